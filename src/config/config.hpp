@@ -42,7 +42,8 @@ struct WebFiles {
     std::span<const WebFile> entries;
     std::span<const std::string_view> global_script_hashes;
     // Per-file hash lists, keyed by path.
-    std::span<const std::pair<std::string_view, std::span<const std::string_view>>> file_script_hashes;
+    std::span<const std::pair<std::string_view, std::span<const std::string_view>>>
+        file_script_hashes;
     std::span<const InjectedScript> injected_scripts;
 
     // Exact, case-sensitive lookup with no decoding; nullptr when absent.
