@@ -17,9 +17,13 @@ thread_local int t_boundary_depth = 0;
 
 } // namespace
 
-void set_panic_handler(PanicHandler handler) { g_handler.store(handler ? handler : &raw_handler); }
+void set_panic_handler(PanicHandler handler) {
+    g_handler.store(handler ? handler : &raw_handler);
+}
 
-void report_panic(const PanicInfo& info) { g_handler.load()(info); }
+void report_panic(const PanicInfo& info) {
+    g_handler.load()(info);
+}
 
 void panic(std::string_view message, std::source_location location) {
     report_panic(PanicInfo{message, location});
@@ -29,8 +33,12 @@ void panic(std::string_view message, std::source_location location) {
     std::_Exit(101);
 }
 
-PanicBoundary::PanicBoundary() { ++t_boundary_depth; }
-PanicBoundary::~PanicBoundary() { --t_boundary_depth; }
+PanicBoundary::PanicBoundary() {
+    ++t_boundary_depth;
+}
+PanicBoundary::~PanicBoundary() {
+    --t_boundary_depth;
+}
 
 std::string describe_escaped_exception(std::exception_ptr error) {
     try {

@@ -27,7 +27,8 @@ ExitStatus decode_status(int raw) {
 
 bool is_executable_file(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 // Child side between fork and exec: only async-signal-safe calls.
@@ -35,6 +36,15 @@ bool is_executable_file(const std::string& path) {
                              char* const* envp, int std_fds[3], int error_fd) {
     if (options.new_process_group)
         ::setpgid(0, 0);
+    // A pipe end that landed on a standard descriptor number (the parent had one closed) is
+    // moved out of the way first, so no dup2 below overwrites another or keeps its close-on-exec.
+    for (int target = 0; target < 3; ++target) {
+        if (std_fds[target] >= 0 && std_fds[target] < 3) {
+            std_fds[target] = ::fcntl(std_fds[target], F_DUPFD_CLOEXEC, 3);
+            if (std_fds[target] < 0)
+                goto failed;
+        }
+    }
     for (int target = 0; target < 3; ++target) {
         if (std_fds[target] >= 0) {
             if (::dup2(std_fds[target], target) < 0)
@@ -44,6 +54,14 @@ bool is_executable_file(const std::string& path) {
     // Every descriptor the caller did not hand over is closed at exec.
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     {
+        // Ignored signals survive exec; the child starts with every disposition at its default
+        // (the parent may ignore SIGPIPE, which would change how a pipeline child ends).
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP)
+                ::sigaction(sig, &default_action, nullptr);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -174,7 +192,9 @@ Result<Child> spawn(const SpawnOptions& options) {
     return child;
 }
 
-Child::Child(Child&& other) noexcept { *this = std::move(other); }
+Child::Child(Child&& other) noexcept {
+    *this = std::move(other);
+}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -191,7 +211,9 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-Child::~Child() { dispose(); }
+Child::~Child() {
+    dispose();
+}
 
 void Child::dispose() {
     if (m_pid > 0 && m_on_drop == OnDrop::KillGroup) {

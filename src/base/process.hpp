@@ -34,8 +34,8 @@ struct SpawnOptions {
 };
 
 struct ExitStatus {
-    int code = -1;   // exit code, or -1 when ended by a signal
-    int signal = 0;  // the ending signal, or 0
+    int code = -1;  // exit code, or -1 when ended by a signal
+    int signal = 0; // the ending signal, or 0
     bool success() const { return signal == 0 && code == 0; }
 };
 

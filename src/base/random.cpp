@@ -12,7 +12,9 @@
 namespace pellora {
 namespace {
 
-long system_getrandom(void* buffer, std::size_t length) { return getrandom(buffer, length, 0); }
+long system_getrandom(void* buffer, std::size_t length) {
+    return getrandom(buffer, length, 0);
+}
 
 std::atomic<RandomSource> g_source{&system_getrandom};
 
@@ -54,6 +56,30 @@ Result<std::string> random_token() {
     SecretBytes bytes(32, 0);
     PELLORA_TRY(fill_os_random(bytes));
     return base64url_encode(bytes);
+}
+
+Result<SecretString> random_secret_token() {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    SecretBytes bytes(32, 0);
+    PELLORA_TRY(fill_os_random(bytes));
+    SecretString token;
+    token.reserve(43);
+    // Ten whole groups of three bytes, then two bytes that give three symbols.
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        token.push_back(alphabet[(v >> 18) & 63]);
+        token.push_back(alphabet[(v >> 12) & 63]);
+        token.push_back(alphabet[(v >> 6) & 63]);
+        token.push_back(alphabet[v & 63]);
+    }
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    token.push_back(alphabet[(v >> 18) & 63]);
+    token.push_back(alphabet[(v >> 12) & 63]);
+    token.push_back(alphabet[(v >> 6) & 63]);
+    return token;
 }
 
 std::string os_random_hex(std::size_t byte_count) {

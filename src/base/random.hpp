@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/secret.hpp"
 
 namespace pellora {
 
@@ -19,6 +20,10 @@ Result<std::string> random_hex_id(std::size_t byte_count);
 
 // 32 random bytes as 43 characters of URL-safe base64 without padding.
 Result<std::string> random_token();
+
+// The same token written straight into a wiping container, for tokens that are secrets: no
+// unwiped copy of the text or of its bytes is left behind.
+Result<SecretString> random_secret_token();
 
 // random_hex_id, with a failure of the random source treated as a broken invariant.
 std::string os_random_hex(std::size_t byte_count);

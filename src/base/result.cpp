@@ -16,6 +16,8 @@ std::string os_error_text(int error_number) {
     return text;
 }
 
-std::string last_os_error() { return os_error_text(errno); }
+std::string last_os_error() {
+    return os_error_text(errno);
+}
 
 } // namespace pellora

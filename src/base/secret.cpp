@@ -13,7 +13,9 @@ void secure_zero(void* data, std::size_t size) noexcept {
         explicit_bzero(data, size);
 }
 
-void set_wipe_observer(WipeObserver observer) noexcept { g_observer.store(observer); }
+void set_wipe_observer(WipeObserver observer) noexcept {
+    g_observer.store(observer);
+}
 
 void detail::wipe_before_release(void* data, std::size_t size) noexcept {
     secure_zero(data, size);
