@@ -342,12 +342,8 @@ async function start() {
             log.add(name, `subscription failed: ${messageOf(error)}`, "error");
         }
     };
-    await Promise.all([
-        subscribe("window-focused", () => native.onWindowFocused(() => log.add("window-focused"))),
-        subscribe("close-requested", () =>
-            native.handleCloseRequests({ onError: (error) => log.add("close-requested", `could not close the window: ${messageOf(error)}`, "error") }),
-        ),
-    ]);
+    reportCloseFailure = (error) => log.add("close-requested", `could not close the window: ${messageOf(error)}`, "error");
+    await subscribe("window-focused", () => native.onWindowFocused(() => log.add("window-focused")));
 
     await Promise.all([updates.refresh(), concurrency.refresh(), folder.refresh()]);
     // Subscribing also asks for an update that was staged before the page loaded.
@@ -355,6 +351,13 @@ async function start() {
         native.onUpdateReady(updates.onReady, { onError: updates.onError }),
     );
 }
+
+// The window closes only when the page destroys it, so the close request is handled before
+// anything is drawn: a fault in the view must never leave a window that cannot be closed.
+let reportCloseFailure = (error) => console.error("could not close the window:", messageOf(error));
+native
+    .handleCloseRequests({ onError: (error) => reportCloseFailure(error) })
+    .catch((error) => console.error("could not subscribe to close requests:", messageOf(error)));
 
 start().catch((error) => {
     // A fault in drawing the view itself: show it rather than leave an empty window.

@@ -98,7 +98,12 @@ export async function invoke(command, args = {}, options = undefined) {
 export async function listen(event, handler) {
     const target = bridge();
     if (!target || typeof target.listen !== "function") return () => {};
-    const unlisten = await target.listen(event, handler);
+    let unlisten;
+    try {
+        unlisten = await target.listen(event, handler);
+    } catch (reason) {
+        throw new Error(errorText(reason));
+    }
     return typeof unlisten === "function" ? unlisten : () => {};
 }
 
@@ -282,6 +287,7 @@ function abortError(signal) {
 // Resolves with a Response; every failure of the relay rejects with a TypeError carrying the
 // application's message, as fetch does for a network error.
 export async function apiFetch(service, path, init = {}) {
+    init ??= {};
     const signal = init.signal ?? null;
     if (signal?.aborted) throw abortError(signal);
     if (!SERVICES.includes(service)) throw new TypeError("unknown service");
