@@ -1,0 +1,469 @@
+#include "travik/launch.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "async/race.hpp"
+#include "async/runtime.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "travik/json_writer.hpp"
+
+namespace pellora::travik {
+namespace {
+
+namespace fs = std::filesystem;
+using async::Task;
+
+constexpr std::string_view k_ready_schema = "travik-local-runtime-ready-v1";
+constexpr std::size_t k_read_buffer = 8192;
+
+// Creates the directory and every missing parent with mode 0700 (less the umask). A directory
+// that already exists is accepted as it is.
+bool create_private_dirs(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0)
+        return true;
+    if (errno == ENOENT) {
+        const fs::path parent = dir.parent_path();
+        if (parent.empty() || parent == dir || !create_private_dirs(parent))
+            return false;
+        if (::mkdir(dir.c_str(), 0700) == 0)
+            return true;
+    }
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Task<void> remove_tree(fs::path dir) {
+    co_await async::spawn_blocking([dir = std::move(dir)] {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }).join();
+}
+
+// Writes the whole line to the daemon's standard input and closes it. Runs on the blocking pool
+// with SIGPIPE held back on its thread, so a daemon that is already gone makes the write fail
+// instead of ending this process.
+bool write_config_line(UniqueFd input, SecretString line) {
+    sigset_t pipe_only, previous;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    bool written = true;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t got = ::write(input.get(), line.data() + done, line.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            written = false;
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    wipe_secret_string(std::move(line));
+    input.reset();
+    if (!written) {
+        // Take the SIGPIPE this thread raised before its mask is restored.
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written;
+}
+
+// The configuration line: a compact object, members in byte order of their keys.
+std::optional<SecretString> build_config_line(const TokenClaims& claims, std::string_view issuer,
+                                              const fs::path& profile, const fs::path& state,
+                                              const SecretString& token) {
+    using detail::append_json_key;
+    using detail::append_json_string;
+    SecretString line;
+    line.reserve(256);
+    const std::pair<std::string_view, std::string> members[] = {
+        {"expected_account_ref", claims.account_ref},
+        {"expected_issuer", std::string(issuer)},
+        {"expected_user_ref", claims.user_ref},
+        {"profile_root", utf8_lossy(profile.native())},
+        {"state_root", utf8_lossy(state.native())},
+    };
+    line.push_back('{');
+    for (const auto& [key, value] : members) {
+        if (!append_json_key(line, key) || !append_json_string(line, value))
+            return std::nullopt;
+        line.push_back(',');
+    }
+    if (!append_json_key(line, "token") || !append_json_string(line, token.view()))
+        return std::nullopt;
+    line.append("}\n");
+    return line;
+}
+
+// The port of an acceptable ready line.
+std::optional<std::uint16_t> accept_ready_line(std::string_view line) {
+    const auto frame = nlohmann::json::parse(line, nullptr, false);
+    if (!frame.is_object())
+        return std::nullopt;
+    const auto ok = frame.find("ok");
+    if (ok == frame.end() || !ok->is_boolean() || !ok->get<bool>())
+        return std::nullopt;
+    // Exactly the four members; a member named twice has already collapsed into one.
+    if (frame.size() != 4)
+        return std::nullopt;
+    const auto schema = frame.find("schema");
+    const auto runtime = frame.find("runtime");
+    const auto port = frame.find("port");
+    if (schema == frame.end() || !schema->is_string() ||
+        schema->get_ref<const std::string&>() != k_ready_schema)
+        return std::nullopt;
+    if (runtime == frame.end() || !runtime->is_string() ||
+        runtime->get_ref<const std::string&>() != "ready")
+        return std::nullopt;
+    if (port == frame.end() || !port->is_number_unsigned())
+        return std::nullopt;
+    const auto number = port->get<std::uint64_t>();
+    if (number == 0 || number > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(number);
+}
+
+// Reads until the first line that is not blank and judges it.
+Task<std::optional<std::uint16_t>> read_ready_line(LineReader& reader) {
+    while (true) {
+        auto read = co_await reader.read_line();
+        if (read.status != LineReader::Status::line || !is_valid_utf8(read.line))
+            co_return std::nullopt;
+        if (trim_unicode(read.line).empty())
+            continue;
+        co_return accept_ready_line(read.line);
+    }
+}
+
+bool doctor_reply_acceptable(const nlohmann::json& reply) {
+    if (!reply.is_object())
+        return false;
+    const auto ok = reply.find("ok");
+    if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>())
+        return false;
+    const auto version = reply.find("host_contract_version");
+    if (version == reply.end() || !version->is_string())
+        return false;
+    const auto& text = version->get_ref<const std::string&>();
+    return std::string_view(text).substr(0, text.find('.')) == "1";
+}
+
+// Completes once the pidfd reports the end of the process; a failed wait also completes.
+Task<void> wait_readable(asio::posix::stream_descriptor& pidfd) {
+    std::error_code ignored;
+    co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+std::optional<asio::posix::stream_descriptor> watch_pidfd(async::Executor executor,
+                                                          const Child& child) {
+    if (child.pidfd() < 0)
+        return std::nullopt;
+    const int fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    return asio::posix::stream_descriptor(std::move(executor), fd);
+}
+
+// Waits for a process that has been sent SIGKILL to end, and reaps it.
+Task<void> reap_killed(Child& child) {
+    if (auto pidfd = watch_pidfd(co_await asio::this_coro::executor, child)) {
+        co_await wait_readable(*pidfd);
+        if (child.try_wait())
+            co_return;
+    }
+    // Without a usable pidfd the process is waited for on the blocking pool.
+    Child owned = std::move(child);
+    co_await async::spawn_blocking([owned = std::move(owned)]() mutable { owned.wait(); }).join();
+}
+
+// A launch that failed after the daemon started: kill it, wait for it, clean up.
+Task<void> abandon_daemon(Child child, SecretString token, fs::path run_dir) {
+    wipe_secret_string(std::move(token));
+    child.kill();
+    co_await reap_killed(child);
+    co_await remove_tree(std::move(run_dir));
+}
+
+// Built outside the coroutines: GCC 12 cannot keep a braced list of string literals alive across
+// a suspension point.
+nlohmann::json command_object(const char* word) {
+    nlohmann::json command = nlohmann::json::object();
+    command["command"] = word;
+    return command;
+}
+
+Task<void> wait_exit_watch(async::WatchReceiver<bool> watch) {
+    co_await watch.wait_for([](bool exited) { return exited; });
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<TokenClaims> read_token_claims(std::string_view token) {
+    const auto dot = token.find('.');
+    if (dot == std::string_view::npos)
+        return std::nullopt;
+    std::string_view segment = token.substr(dot + 1);
+    segment = segment.substr(0, segment.find('.'));
+    while (segment.ends_with('='))
+        segment.remove_suffix(1);
+    const auto bytes = base64url_decode(segment);
+    if (!bytes)
+        return std::nullopt;
+    const auto claims = nlohmann::json::parse(*bytes, nullptr, false);
+    if (!claims.is_object())
+        return std::nullopt;
+    const auto user = claims.find("platform_user_ref");
+    if (user == claims.end() || !user->is_string())
+        return std::nullopt;
+    const auto account = claims.find("platform_account_ref");
+    if (account == claims.end() || !account->is_string())
+        return std::nullopt;
+    return TokenClaims{user->get<std::string>(), account->get<std::string>()};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct LineReader::State {
+    State(async::Executor executor, int fd) : stream(std::move(executor), fd) {}
+    asio::posix::stream_descriptor stream;
+    std::array<char, k_read_buffer> buffer{};
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+LineReader::LineReader(async::Executor executor, UniqueFd fd)
+    : m_state(std::make_unique<State>(std::move(executor), fd.release())) {}
+LineReader::LineReader(LineReader&&) noexcept = default;
+LineReader& LineReader::operator=(LineReader&&) noexcept = default;
+LineReader::~LineReader() = default;
+
+async::Task<LineReader::Read> LineReader::read_line() {
+    State& s = *m_state;
+    std::string line;
+    while (true) {
+        const std::string_view held(s.buffer.data() + s.start, s.end - s.start);
+        const auto feed = held.find('\n');
+        if (feed != std::string_view::npos) {
+            line.append(held.substr(0, feed));
+            s.start += feed + 1;
+            if (line.ends_with('\r'))
+                line.pop_back();
+            co_return Read{Status::line, std::move(line)};
+        }
+        line.append(held);
+        s.start = s.end = 0;
+        std::error_code ec;
+        const std::size_t got = co_await s.stream.async_read_some(
+            asio::buffer(s.buffer), asio::redirect_error(asio::use_awaitable, ec));
+        s.end = got;
+        if (ec == asio::error::eof && got == 0) {
+            if (!line.empty())
+                co_return Read{Status::line, std::move(line)};
+            co_return Read{Status::end, {}};
+        }
+        if (ec && got == 0)
+            co_return Read{Status::error, {}};
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+async::Task<std::expected<HostClient, LaunchFailure>>
+launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timings) {
+    using Failure = std::unexpected<LaunchFailure>;
+    const Failure start_failed(LaunchFailure::start_failed);
+
+    // 1. The executable must be a regular file (symbolic links followed).
+    auto is_file = co_await async::spawn_blocking([path = services.runtime_path] {
+                       std::error_code ec;
+                       return fs::is_regular_file(path, ec);
+                   }).join();
+    if (!is_file || !*is_file)
+        co_return Failure(LaunchFailure::executor_missing);
+
+    // 2.-4. The run directory with its state and profile directories.
+    auto name = random_hex_id(4);
+    if (!name)
+        co_return start_failed;
+    const fs::path run_dir = services.runs_dir / *name;
+    const fs::path state_dir = run_dir / "state";
+    const fs::path profile_dir = run_dir / "profile";
+    auto made = co_await async::spawn_blocking([state_dir, profile_dir] {
+                    return create_private_dirs(state_dir) && create_private_dirs(profile_dir);
+                }).join();
+    if (!made || !*made) {
+        co_await remove_tree(run_dir);
+        co_return start_failed;
+    }
+
+    // 5. The per-launch token.
+    SecretString token;
+    {
+        auto made_token = random_token();
+        if (!made_token) {
+            co_await remove_tree(run_dir);
+            co_return start_failed;
+        }
+        token.append(*made_token);
+        wipe_std_string(*made_token);
+    }
+
+    // 6. The daemon, in a process group of its own, killed if its owner is released.
+    SpawnOptions options;
+    options.program = services.runtime_path.string();
+    if (services.runtime_path.has_parent_path() && services.runtime_path.is_relative()) {
+        // A relative path names the file checked above, not one below the run directory.
+        std::error_code ec;
+        const auto absolute = fs::absolute(services.runtime_path, ec);
+        if (!ec)
+            options.program = absolute.string();
+    }
+    options.working_directory = run_dir.string();
+    options.stdin_mode = Stdio::Pipe;
+    options.stdout_mode = Stdio::Pipe;
+    options.stderr_mode = Stdio::Null;
+    options.new_process_group = true;
+    options.on_drop = OnDrop::KillGroup;
+    auto spawned = co_await async::spawn_blocking([options] { return spawn(options); }).join();
+    if (!spawned || !*spawned) {
+        wipe_secret_string(std::move(token));
+        co_await remove_tree(run_dir);
+        co_return start_failed;
+    }
+    Child child = std::move(**spawned);
+    const std::uint32_t pid = static_cast<std::uint32_t>(child.pid());
+
+    // 7. The configuration line, written once; then the daemon's input is closed.
+    auto line = build_config_line(claims, services.issuer, profile_dir, state_dir, token);
+    if (!line) {
+        co_await abandon_daemon(std::move(child), std::move(token), run_dir);
+        co_return start_failed;
+    }
+    auto written = co_await async::spawn_blocking([input = std::move(child.stdin_pipe()),
+                                                   line = std::move(*line)]() mutable {
+                       return write_config_line(std::move(input), std::move(line));
+                   }).join();
+    line.reset();
+    if (!written || !*written) {
+        co_await abandon_daemon(std::move(child), std::move(token), run_dir);
+        co_return start_failed;
+    }
+
+    // 8. The ready line, within the limit counted from the write.
+    auto executor = co_await asio::this_coro::executor;
+    LineReader reader(executor, std::move(child.stdout_pipe()));
+    auto ready =
+        co_await async::race(read_ready_line(reader), async::sleep_for(timings.ready_limit));
+    if (ready.index() != 0 || !std::get<0>(ready)) {
+        co_await abandon_daemon(std::move(child), std::move(token), run_dir);
+        co_return start_failed;
+    }
+    const std::uint16_t port = *std::get<0>(ready);
+
+    // 9. The drain and the supervisor take over the output and the process.
+    async::spawn_detached(drain_daemon_output(std::move(reader)));
+    auto stop = async::oneshot<StopSignal>();
+    auto exited = async::watch<bool>(false);
+    async::spawn_detached(
+        supervise_daemon(std::move(child), std::move(stop.second), std::move(exited.first)));
+    HostClient host{
+        std::move(stop.first), std::move(token), run_dir, pid, std::move(exited.second), port};
+
+    // 10. The doctor check.
+    auto reply = co_await send_local_request(host, command_object("doctor"));
+    if (!reply) {
+        co_await shutdown_host(std::move(host), timings);
+        co_return start_failed;
+    }
+    if (!doctor_reply_acceptable(*reply)) {
+        co_await shutdown_host(std::move(host), timings);
+        co_return Failure(LaunchFailure::executor_incompatible);
+    }
+    co_return std::move(host);
+}
+
+async::Task<void> supervise_daemon(Child child, async::OneShotReceiver<StopSignal> stop,
+                                   async::WatchSender<bool> exited) {
+    try {
+        auto pidfd = watch_pidfd(co_await asio::this_coro::executor, child);
+        bool stop_first = true;
+        if (pidfd) {
+            // The race looks at its two branches in a random order each time.
+            auto first = co_await async::race(stop.recv(), wait_readable(*pidfd));
+            stop_first = first.index() == 0;
+        } else {
+            // Without a pidfd only the stop signal can end the watch.
+            co_await stop.recv();
+        }
+        if (stop_first && !child.try_wait() && ::kill(child.pid(), SIGKILL) == 0)
+            co_await reap_killed(child);
+        child.try_wait();
+    } catch (...) {
+        // Errors of waiting and killing are ignored; `exited` is published whatever happened.
+    }
+    exited.send(true);
+}
+
+async::Task<void> drain_daemon_output(LineReader reader) {
+    while (true) {
+        auto read = co_await reader.read_line();
+        if (read.status != LineReader::Status::line || !is_valid_utf8(read.line))
+            co_return;
+    }
+}
+
+async::Task<void> wait_daemon_exit(const HostClient& host) {
+    // The copy is taken now, so the handle need not outlive the wait.
+    return wait_exit_watch(host.exit_watch);
+}
+
+async::Task<void> shutdown_host(HostClient host, LaunchTimings timings) {
+    try {
+        if (!host.exit_watch.get()) {
+            // The reply is not looked at; a request past its deadline is abandoned and its
+            // connection closed.
+            co_await async::race(send_local_request(host, command_object("shutdown")),
+                                 async::sleep_for(timings.shutdown_request_limit));
+            auto ended = co_await async::race(wait_daemon_exit(host),
+                                              async::sleep_for(timings.shutdown_exit_limit));
+            if (ended.index() != 0) {
+                if (host.stop_request) {
+                    host.stop_request->send(StopSignal{});
+                    host.stop_request.reset();
+                }
+                co_await wait_daemon_exit(host);
+            }
+        }
+    } catch (...) {
+        // Nothing of a shutdown is reported; the clean-up below runs regardless.
+    }
+    std::optional<std::int32_t> group;
+    if (host.pid)
+        group = static_cast<std::int32_t>(*host.pid);
+    try {
+        co_await async::spawn_blocking([run_dir = host.run_dir, group, scan = timings.stale_scan] {
+            kill_stale_runtimes(run_dir, group, scan);
+        }).join();
+    } catch (...) {
+    }
+    try {
+        co_await remove_tree(host.run_dir);
+    } catch (...) {
+    }
+    // The handle, with its token, is released (and the token wiped) when this frame ends.
+}
+
+} // namespace pellora::travik

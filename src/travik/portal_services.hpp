@@ -1,0 +1,19 @@
+// The fixed configuration of the portal feature. It lives here until the portal state exists;
+// the portal code takes the record over as it is (the launch reads runtime_path, runs_dir and
+// issuer).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace pellora::travik {
+
+struct PortalServices {
+    std::string lumero_base;            // HTTPS origin of the Lumero service
+    std::string account_base;           // HTTPS origin of the account service
+    std::filesystem::path runtime_path; // the Travik runtime executable
+    std::filesystem::path runs_dir;     // parent of every per-run directory
+    std::string issuer;                 // expected token issuer, a copy of account_base
+};
+
+} // namespace pellora::travik

@@ -1,0 +1,40 @@
+// Clean-up of runtime processes left behind: the daemon's process group, and every process whose
+// command line names a run directory (or the directory of all runs). Blocking; run it on the
+// blocking pool. It never fails: it does what it can and returns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace pellora::travik {
+
+struct StaleScanSettings {
+    // The process lister and its arguments, one line per process: id, a blank, the command line.
+    std::string ps_program = "ps";
+    std::vector<std::string> ps_args = {"-A", "-ww", "-o", "pid=", "-o", "args="};
+    int max_passes = 20;
+    std::chrono::milliseconds pause = std::chrono::milliseconds(100);
+};
+
+// SIGKILL to the group when it is given and positive; then up to max_passes scans that send
+// SIGKILL to every other process whose command line contains the path's text, pausing after
+// each pass that found one.
+void kill_stale_runtimes(const std::filesystem::path& path, std::optional<std::int32_t> group,
+                         const StaleScanSettings& settings = {});
+
+struct StaleMatch {
+    bool found = false;         // some line other than our own named the path
+    std::vector<pid_t> to_kill; // the ids among them that a signal can address
+};
+
+// One pass over the lister's output, as the scan reads it.
+StaleMatch match_stale_processes(std::string_view ps_output, std::string_view path_text,
+                                 pid_t own_pid);
+
+} // namespace pellora::travik

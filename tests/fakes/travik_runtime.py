@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""A stand-in Travik runtime for tests, written from the runtime's local protocol.
+
+It reads its one configuration line from standard input, prints its ready line, listens on a
+loopback port and answers one request line per connection, checking the per-launch token of
+every request. What it does is chosen by a scenario file (a JSON object): its path is the first
+argument or, without one, the environment variable TRAVIK_FAKE_SCENARIO. Every key is optional:
+
+  log           path of a file that receives one JSON object per event (start, config, request,
+                grandchild); the token itself is never written, only whether it matched
+  before_ready  lines printed before the ready line
+  ready         "good" (the default), "exit" (end without writing), null (write nothing and keep
+                running), or a raw line in which "{port}" is replaced by the listening port
+  after_ready   lines printed after the ready line
+  exit_after    seconds after the ready line at which the runtime ends by itself
+  doctor        the reply object to "doctor"
+  shutdown      "exit" (reply ok, then end; the default), "refuse" (reply ok false, keep running),
+                "hang" (accept the connection, never answer, never end)
+  grandchild    "detached": start a process in a session of its own whose command line names the
+                run directory; "group": one that stays in the runtime's process group
+  tasks         {"task_start": [reply, ...], ...}: replies given in order, the last one repeated;
+                a reply "hang" accepts and never answers, {"raw": text} sends text as it is
+"""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+CONFIG_KEYS = [
+    "expected_account_ref",
+    "expected_issuer",
+    "expected_user_ref",
+    "profile_root",
+    "state_root",
+    "token",
+]
+READY_SCHEMA = "travik-local-runtime-ready-v1"
+TASK_COMMANDS = ("task_start", "task_resume", "task_status", "task_cancel")
+
+
+def load_scenario():
+    path = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TRAVIK_FAKE_SCENARIO")
+    if not path:
+        return {}
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+class Log:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+
+    def write(self, event):
+        if not self.path:
+            return
+        with self.lock, open(self.path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(event, separators=(",", ":")) + "\n")
+            f.flush()
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def read_config(log):
+    raw = sys.stdin.buffer.readline()
+    rest = sys.stdin.buffer.read()
+    pairs = json.loads(raw.decode("utf-8"), object_pairs_hook=lambda items: items)
+    keys = [k for k, _ in pairs]
+    values = dict(pairs)
+    token = values.get("token", "")
+    shown = {k: v for k, v in values.items() if k != "token"}
+    log.write(
+        {
+            "event": "config",
+            "keys": keys,
+            "values": shown,
+            "compact": raw.rstrip(b"\n") == compact(dict(pairs)).encode("utf-8"),
+            "line_feed_end": raw.endswith(b"\n"),
+            "token_form_ok": isinstance(token, str)
+            and len(token) == 43
+            and all(c.isalnum() or c in "-_" for c in token),
+            "stdin_closed_after_line": rest == b"",
+        }
+    )
+    return token
+
+
+class Runtime:
+    def __init__(self, scenario, token, log):
+        self.scenario = scenario
+        self.token = token
+        self.log = log
+        self.lock = threading.Lock()
+        self.used = {}
+
+    def scripted(self, command):
+        replies = self.scenario.get("tasks", {}).get(command)
+        if not replies:
+            return {"ok": False, "error": "unscripted"}
+        with self.lock:
+            n = self.used.get(command, 0)
+            self.used[command] = n + 1
+        return replies[min(n, len(replies) - 1)]
+
+    def serve(self, conn):
+        with conn:
+            data = b""
+            while b"\n" not in data:
+                chunk = conn.recv(1 << 16)
+                if not chunk:
+                    return
+                data += chunk
+            line = data.split(b"\n", 1)[0]
+            try:
+                request = json.loads(line.decode("utf-8"), object_pairs_hook=lambda i: i)
+            except ValueError:
+                self.send(conn, {"ok": False, "error": "bad request"})
+                return
+            keys = [k for k, _ in request]
+            fields = dict(request)
+            token_ok = fields.get("token") == self.token
+            rid = fields.get("request_id", "")
+            rid_ok = (
+                isinstance(rid, str)
+                and len(rid) == 24
+                and rid.startswith("pellora-")
+                and all(c in "0123456789abcdef" for c in rid[8:])
+            )
+            command = fields.get("command")
+            shown = {k: v for k, v in fields.items() if k != "token"}
+            self.log.write(
+                {
+                    "event": "request",
+                    "command": command,
+                    "keys": keys,
+                    "fields": shown if len(line) < (1 << 16) else None,
+                    "bytes": len(line),
+                    "token_ok": token_ok,
+                    "request_id_ok": rid_ok,
+                }
+            )
+            if not token_ok:
+                self.send(conn, {"ok": False, "error": "unauthorized"})
+                return
+            if command == "doctor":
+                reply = self.scenario.get(
+                    "doctor", {"ok": True, "host_contract_version": "1.0.0"}
+                )
+                self.send(conn, reply)
+            elif command == "shutdown":
+                mode = self.scenario.get("shutdown", "exit")
+                if mode == "hang":
+                    self.hang(conn)
+                elif mode == "refuse":
+                    self.send(conn, {"ok": False, "error": "busy"})
+                else:
+                    self.send(conn, {"ok": True})
+                    conn.close()
+                    os._exit(0)
+            elif command in TASK_COMMANDS:
+                reply = self.scripted(command)
+                if reply == "hang":
+                    self.hang(conn)
+                elif isinstance(reply, dict) and "raw" in reply:
+                    conn.sendall(reply["raw"].encode("utf-8"))
+                else:
+                    self.send(conn, reply)
+            else:
+                self.send(conn, {"ok": False, "error": "unknown command"})
+
+    @staticmethod
+    def send(conn, reply):
+        conn.sendall((compact(reply) + "\n").encode("utf-8"))
+
+    @staticmethod
+    def hang(conn):
+        while True:
+            if not conn.recv(1 << 16):
+                return
+
+
+def start_grandchild(kind, log):
+    args = [sys.executable, "-c", "import time\nwhile True: time.sleep(60)"]
+    if kind == "detached":
+        args.append(os.getcwd())
+    child = subprocess.Popen(
+        args,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=(kind == "detached"),
+    )
+    log.write({"event": "grandchild", "kind": kind, "pid": child.pid})
+
+
+def main():
+    scenario = load_scenario()
+    log = Log(scenario.get("log"))
+    log.write({"event": "start", "pid": os.getpid(), "cwd": os.getcwd()})
+    token = read_config(log)
+
+    for line in scenario.get("before_ready", []):
+        say(line)
+
+    ready = scenario.get("ready", "good")
+    if ready == "exit":
+        return
+    if ready is None:
+        while True:
+            time.sleep(60)
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    port = listener.getsockname()[1]
+
+    for kind in scenario.get("grandchildren", []) + (
+        [scenario["grandchild"]] if "grandchild" in scenario else []
+    ):
+        start_grandchild(kind, log)
+
+    if ready == "good":
+        say(compact({"schema": READY_SCHEMA, "ok": True, "runtime": "ready", "port": port}))
+    else:
+        say(ready.replace("{port}", str(port)))
+    for line in scenario.get("after_ready", []):
+        say(line)
+
+    if "exit_after" in scenario:
+        threading.Timer(scenario["exit_after"], lambda: os._exit(0)).start()
+
+    runtime = Runtime(scenario, token, log)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=runtime.serve, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
