@@ -1,5 +1,6 @@
 #include "diagnostics/scrub.hpp"
 
+#include <algorithm>
 #include <bitset>
 #include <cstdio>
 #include <cstdlib>

@@ -47,6 +47,12 @@ int main(int argc, char** argv) {
         return two_threads(argc > 2 ? std::stoi(argv[2]) : 1);
     if (mode == "main-thread")
         pellora::panic("start-up failed: token=abc123 for ana@example.com");
+    if (mode == "escaped-unwind") {
+        // A boundary with nobody to catch the unwind: the panic is reported once, not again
+        // when the unwind leaves the thread.
+        pellora::PanicBoundary boundary;
+        pellora::panic("boundary without a catch: secret=abc");
+    }
     if (mode == "escaped-exception")
         throw std::runtime_error("request failed: Authorization: Bearer topsecret");
     if (mode == "escaped-non-text") {

@@ -142,6 +142,7 @@ TEST(DiagnosticsPanicHook, FatalPanicsEndTheProcessAfterOneScrubbedLine) {
         std::string line_start;
     } cases[] = {
         {"main-thread", k_prefix + "start-up failed: token=[redacted] for <email> at "},
+        {"escaped-unwind", k_prefix + "boundary without a catch: secret=[redacted] at "},
         {"escaped-exception", k_prefix + "request failed: Authorization: [redacted]"},
         {"escaped-non-text", k_prefix + "panic"},
         {"terminate", k_prefix + "terminate called without an active exception"},
