@@ -541,15 +541,18 @@ Result<HttpClient> HttpClient::create(const ClientSettings& settings) {
     return HttpClient(std::move(core));
 }
 
-async::Task<Result<Response>> HttpClient::send(Request request) const {
-    auto prepared = prepare(m_core->settings, std::move(request));
+namespace {
+
+// Owns the core and the transfer, so it never refers to the HttpClient it came from.
+async::Task<Result<Response>> await_head(std::shared_ptr<detail::ClientCore> core,
+                                         Result<std::shared_ptr<detail::Transfer>> prepared) {
     if (!prepared)
         co_return fail(std::move(prepared).error());
     auto transfer = std::move(*prepared);
     // From here on, leaving early (a failure or a cancelled wait) drops the Response, which
     // aborts the transfer.
-    Response response(m_core, transfer);
-    m_core->post([core = m_core.get(), transfer] { core->start(transfer); });
+    Response response(core, transfer);
+    core->post([raw = core.get(), transfer] { raw->start(transfer); });
     while (true) {
         const auto seen = transfer->notifier.epoch();
         {
@@ -562,6 +565,12 @@ async::Task<Result<Response>> HttpClient::send(Request request) const {
         co_await transfer->notifier.wait(seen);
     }
     co_return std::move(response);
+}
+
+} // namespace
+
+async::Task<Result<Response>> HttpClient::send(Request request) const {
+    return await_head(m_core, prepare(m_core->settings, std::move(request)));
 }
 
 Response::Response(std::shared_ptr<detail::ClientCore> core,

@@ -97,7 +97,9 @@ class HttpClient {
     // Fails when libcurl cannot be set up or the client thread cannot be started.
     static Result<HttpClient> create(const ClientSettings& settings);
 
-    // Starts the request; completes once the final status and headers have arrived.
+    // Completes once the final status and headers have arrived. The request is checked and
+    // prepared at the call; the task keeps what it needs and may outlive this HttpClient. The
+    // transfer starts when the task is first awaited.
     async::Task<Result<Response>> send(Request request) const;
 
   private:

@@ -26,6 +26,8 @@ byte that goes out:
   /hang                  reads the request and never answers
   /rendezvous/K?n=N      holds each request until N requests under key K have arrived (10 s
                          at most), then answers 200 "met" (or 504 "alone" on the deadline)
+  Every path also works below /subscriptions-api/.
+
   /hits/P                the number of requests seen so far for the path P, as text
 """
 
@@ -80,6 +82,9 @@ class Handler(BaseHTTPRequestHandler):
         with HITS_LOCK:
             HITS[path] = HITS.get(path, 0) + 1
         parts = path.strip("/").split("/")
+        # The same answers are served below /subscriptions-api, as below a base path.
+        if parts[0] == "subscriptions-api" and len(parts) > 1:
+            parts = parts[1:]
         head = parts[0]
 
         if head == "status":
@@ -181,6 +186,12 @@ class Handler(BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A client that leaves in the middle of an answer is part of the tests, not an error.
+        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
 
 
 def main():
