@@ -23,7 +23,16 @@ struct Runtime::Impl {
         for (unsigned i = 0; i < threads; ++i) {
             worker_threads.emplace_back([this] {
                 PanicBoundary boundary;
-                workers.run();
+                // A completion handler that throws must not take the worker thread (and with it
+                // the process) down: the failure is reported and the thread goes on running.
+                while (true) {
+                    try {
+                        workers.run();
+                        return;
+                    } catch (...) {
+                        describe_escaped_exception(std::current_exception());
+                    }
+                }
             });
         }
     }
@@ -64,7 +73,9 @@ Runtime::Runtime() {
 
 Runtime::~Runtime() = default;
 
-Executor Runtime::worker_executor() { return m_impl->workers.get_executor(); }
+Executor Runtime::worker_executor() {
+    return m_impl->workers.get_executor();
+}
 
 void Runtime::run_blocking(std::move_only_function<void()> job) {
     std::unique_lock lock(m_impl->blocking_mutex);

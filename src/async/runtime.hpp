@@ -58,8 +58,7 @@ template <class T> class JoinHandle {
 
 namespace detail {
 
-template <class T>
-Task<void> run_reporting(Task<T> task, OneShotSender<JobResult<T>> done) {
+template <class T> Task<void> run_reporting(Task<T> task, OneShotSender<JobResult<T>> done) {
     std::optional<JobResult<T>> outcome;
     try {
         if constexpr (std::is_void_v<T>) {
@@ -69,7 +68,8 @@ Task<void> run_reporting(Task<T> task, OneShotSender<JobResult<T>> done) {
             outcome.emplace(co_await std::move(task));
         }
     } catch (...) {
-        outcome.emplace(std::unexpected<std::string>(describe_escaped_exception(std::current_exception())));
+        outcome.emplace(
+            std::unexpected<std::string>(describe_escaped_exception(std::current_exception())));
     }
     done.send(std::move(*outcome));
 }
@@ -92,22 +92,22 @@ void spawn_detached(Task<void> task);
 template <class F> auto spawn_blocking(F&& function) -> JoinHandle<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     auto [sender, receiver] = oneshot<JobResult<R>>();
-    Runtime::instance().run_blocking(
-        [function = std::forward<F>(function), sender = std::move(sender)]() mutable {
-            std::optional<JobResult<R>> outcome;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    function();
-                    outcome.emplace();
-                } else {
-                    outcome.emplace(function());
-                }
-            } catch (...) {
-                outcome.emplace(
-                    std::unexpected<std::string>(describe_escaped_exception(std::current_exception())));
+    Runtime::instance().run_blocking([function = std::forward<F>(function),
+                                      sender = std::move(sender)]() mutable {
+        std::optional<JobResult<R>> outcome;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                function();
+                outcome.emplace();
+            } else {
+                outcome.emplace(function());
             }
-            sender.send(std::move(*outcome));
-        });
+        } catch (...) {
+            outcome.emplace(
+                std::unexpected<std::string>(describe_escaped_exception(std::current_exception())));
+        }
+        sender.send(std::move(*outcome));
+    });
     return JoinHandle<R>(std::move(receiver));
 }
 

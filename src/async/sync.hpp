@@ -38,7 +38,8 @@ class Notifier {
                 auto slot = asio::get_associated_cancellation_slot(handler);
                 auto executor = asio::get_associated_executor(handler);
                 auto waiter = std::make_shared<Waiter>();
-                waiter->resume = [executor, slot, h = std::make_shared<Handler>(std::move(handler))](
+                waiter->resume = [executor, slot,
+                                  h = std::make_shared<Handler>(std::move(handler))](
                                      std::error_code ec) mutable {
                     asio::post(executor, [slot, h, ec]() mutable {
                         if (slot.is_connected())
@@ -70,9 +71,7 @@ class Notifier {
 
     // Completes when the epoch differs from `seen`. Throws asio's operation_aborted when
     // cancelled.
-    Task<void> wait(std::uint64_t seen) const {
-        co_await async_wait(seen, asio::use_awaitable);
-    }
+    Task<void> wait(std::uint64_t seen) const { co_await async_wait(seen, asio::use_awaitable); }
 
   private:
     struct Waiter {
@@ -104,6 +103,16 @@ inline void Notifier::notify_all() const {
         waiter->fire({});
 }
 
+namespace detail {
+// Throws asio's operation_aborted when the calling task has been asked to stop. Waits call it
+// after waking and before taking anything, so a wait that lost a race leaves its item queued.
+inline Task<void> stop_if_cancelled() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw asio::system_error(asio::error::operation_aborted);
+}
+} // namespace detail
+
 // ---------------------------------------------------------------------------------------------
 // Async mutex: lock() suspends until the lock is free; try_lock() never waits.
 
@@ -134,6 +143,7 @@ class AsyncMutex {
 
     Task<Guard> lock() {
         while (true) {
+            co_await detail::stop_if_cancelled();
             const auto seen = m_notifier.epoch();
             if (auto guard = try_lock())
                 co_return std::move(*guard);
@@ -172,7 +182,8 @@ template <class T> struct OneShotState {
 
 template <class T> class OneShotSender {
   public:
-    explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) : m_state(std::move(state)) {}
+    explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state)
+        : m_state(std::move(state)) {}
     OneShotSender(OneShotSender&&) noexcept = default;
     OneShotSender& operator=(OneShotSender&& other) noexcept {
         if (this != &other) {
@@ -223,19 +234,22 @@ template <class T> class OneShotSender {
 
 template <class T> class OneShotReceiver {
   public:
-    explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : m_state(std::move(state)) {}
+    explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state)
+        : m_state(std::move(state)) {}
     OneShotReceiver(OneShotReceiver&&) noexcept = default;
-    OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
-    ~OneShotReceiver() {
-        if (m_state) {
-            std::lock_guard lock(m_state->mutex);
-            m_state->receiver_gone = true;
+    OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
+        if (this != &other) {
+            drop();
+            m_state = std::move(other.m_state);
         }
+        return *this;
     }
+    ~OneShotReceiver() { drop(); }
 
     // The value, or nothing when the sender was dropped without sending.
     Task<std::optional<T>> recv() {
         while (true) {
+            co_await detail::stop_if_cancelled();
             const auto seen = m_state->notifier.epoch();
             if (auto done = try_recv())
                 co_return std::move(*done);
@@ -252,11 +266,24 @@ template <class T> class OneShotReceiver {
             return out;
         }
         if (m_state->sender_gone)
-            return std::optional<T>();
+            return std::optional<std::optional<T>>(std::in_place);
         return std::nullopt;
     }
 
   private:
+    // The sender learns that nobody will take the value; a value already sent is released.
+    void drop() {
+        if (!m_state)
+            return;
+        std::optional<T> unread;
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->receiver_gone = true;
+            unread = std::move(m_state->value);
+            m_state->value.reset();
+        }
+        m_state.reset();
+    }
     std::shared_ptr<detail::OneShotState<T>> m_state;
 };
 
@@ -305,6 +332,8 @@ template <class T> class Sender {
 
     // Queues the item; false (item dropped) when the receiver is gone.
     bool send(T item) {
+        if (!m_state)
+            return false;
         {
             std::lock_guard lock(m_state->mutex);
             if (m_state->receiver_gone)
@@ -323,18 +352,19 @@ template <class T> class Receiver {
   public:
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : m_state(std::move(state)) {}
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
-    ~Receiver() {
-        if (!m_state)
-            return;
-        std::lock_guard lock(m_state->mutex);
-        m_state->receiver_gone = true;
-        m_state->queue.clear();
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            drop();
+            m_state = std::move(other.m_state);
+        }
+        return *this;
     }
+    ~Receiver() { drop(); }
 
     // The next item, or nothing once the channel is closed and drained.
     Task<std::optional<T>> recv() {
         while (true) {
+            co_await detail::stop_if_cancelled();
             const auto seen = m_state->notifier.epoch();
             if (auto item = try_recv())
                 co_return std::move(*item);
@@ -351,11 +381,23 @@ template <class T> class Receiver {
             return item;
         }
         if (m_state->senders == 0)
-            return std::optional<T>();
+            return std::optional<std::optional<T>>(std::in_place);
         return std::nullopt;
     }
 
   private:
+    // Senders see the channel closed; queued items are released outside the lock.
+    void drop() {
+        if (!m_state)
+            return;
+        std::deque<T> unread;
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->receiver_gone = true;
+            unread.swap(m_state->queue);
+        }
+        m_state.reset();
+    }
     std::shared_ptr<detail::ChannelState<T>> m_state;
 };
 
@@ -379,7 +421,8 @@ template <class T> struct WatchState {
 
 template <class T> class WatchSender {
   public:
-    explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : m_state(std::move(state)) {}
+    explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state)
+        : m_state(std::move(state)) {}
     WatchSender(WatchSender&&) noexcept = default;
     WatchSender& operator=(WatchSender&& other) noexcept {
         if (this != &other) {
@@ -416,7 +459,8 @@ template <class T> class WatchSender {
 
 template <class T> class WatchReceiver {
   public:
-    explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state) : m_state(std::move(state)) {}
+    explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state)
+        : m_state(std::move(state)) {}
     WatchReceiver(const WatchReceiver&) = default;
     WatchReceiver& operator=(const WatchReceiver&) = default;
 
@@ -430,6 +474,7 @@ template <class T> class WatchReceiver {
     // while it does not (false). A value that already satisfies it is seen at once.
     template <class Predicate> Task<bool> wait_for(Predicate predicate) {
         while (true) {
+            co_await detail::stop_if_cancelled();
             const auto seen = m_state->notifier.epoch();
             {
                 std::lock_guard lock(m_state->mutex);
