@@ -40,10 +40,11 @@ bool create_private_dirs(const fs::path& dir) {
 }
 
 Task<void> remove_tree(fs::path dir) {
-    co_await async::spawn_blocking([dir = std::move(dir)] {
+    auto job = async::spawn_blocking([dir = std::move(dir)] {
         std::error_code ignored;
         fs::remove_all(dir, ignored);
-    }).join();
+    });
+    co_await job.join();
 }
 
 // Writes the whole line to the daemon's standard input and closes it. Runs on the blocking pool
@@ -177,14 +178,16 @@ std::optional<asio::posix::stream_descriptor> watch_pidfd(async::Executor execut
 
 // Waits for a process that has been sent SIGKILL to end, and reaps it.
 Task<void> reap_killed(Child& child) {
-    if (auto pidfd = watch_pidfd(co_await asio::this_coro::executor, child)) {
+    auto executor = co_await asio::this_coro::executor;
+    if (auto pidfd = watch_pidfd(executor, child)) {
         co_await wait_readable(*pidfd);
         if (child.try_wait())
             co_return;
     }
     // Without a usable pidfd the process is waited for on the blocking pool.
     Child owned = std::move(child);
-    co_await async::spawn_blocking([owned = std::move(owned)]() mutable { owned.wait(); }).join();
+    auto job = async::spawn_blocking([owned = std::move(owned)]() mutable { owned.wait(); });
+    co_await job.join();
 }
 
 // A launch that failed after the daemon started: kill it, wait for it, clean up.
@@ -283,14 +286,17 @@ async::Task<LineReader::Read> LineReader::read_line() {
 
 async::Task<std::expected<HostClient, LaunchFailure>>
 launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timings) {
+    // Every awaited job and request is named before it is awaited: GCC 12 mishandles capturing
+    // lambdas and other non-trivial temporaries inside a co_await expression.
     using Failure = std::unexpected<LaunchFailure>;
     const Failure start_failed(LaunchFailure::start_failed);
 
     // 1. The executable must be a regular file (symbolic links followed).
-    auto is_file = co_await async::spawn_blocking([path = services.runtime_path] {
-                       std::error_code ec;
-                       return fs::is_regular_file(path, ec);
-                   }).join();
+    auto file_check = async::spawn_blocking([path = services.runtime_path] {
+        std::error_code ec;
+        return fs::is_regular_file(path, ec);
+    });
+    const auto is_file = co_await file_check.join();
     if (!is_file || !*is_file)
         co_return Failure(LaunchFailure::executor_missing);
 
@@ -301,9 +307,10 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
     const fs::path run_dir = services.runs_dir / *name;
     const fs::path state_dir = run_dir / "state";
     const fs::path profile_dir = run_dir / "profile";
-    auto made = co_await async::spawn_blocking([state_dir, profile_dir] {
-                    return create_private_dirs(state_dir) && create_private_dirs(profile_dir);
-                }).join();
+    auto dirs_job = async::spawn_blocking([state_dir, profile_dir] {
+        return create_private_dirs(state_dir) && create_private_dirs(profile_dir);
+    });
+    const auto made = co_await dirs_job.join();
     if (!made || !*made) {
         co_await remove_tree(run_dir);
         co_return start_failed;
@@ -337,14 +344,15 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
     options.stderr_mode = Stdio::Null;
     options.new_process_group = true;
     options.on_drop = OnDrop::KillGroup;
-    auto spawned = co_await async::spawn_blocking([options] { return spawn(options); }).join();
+    auto spawn_job = async::spawn_blocking([options] { return spawn(options); });
+    auto spawned = co_await spawn_job.join();
     if (!spawned || !*spawned) {
         wipe_secret_string(std::move(token));
         co_await remove_tree(run_dir);
         co_return start_failed;
     }
     Child child = std::move(**spawned);
-    const std::uint32_t pid = static_cast<std::uint32_t>(child.pid());
+    const auto pid = static_cast<std::uint32_t>(child.pid());
 
     // 7. The configuration line, written once; then the daemon's input is closed.
     auto line = build_config_line(claims, services.issuer, profile_dir, state_dir, token);
@@ -352,11 +360,12 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
         co_await abandon_daemon(std::move(child), std::move(token), run_dir);
         co_return start_failed;
     }
-    auto written = co_await async::spawn_blocking([input = std::move(child.stdin_pipe()),
-                                                   line = std::move(*line)]() mutable {
-                       return write_config_line(std::move(input), std::move(line));
-                   }).join();
+    auto write_job = async::spawn_blocking(
+        [input = std::move(child.stdin_pipe()), line = std::move(*line)]() mutable {
+            return write_config_line(std::move(input), std::move(line));
+        });
     line.reset();
+    const auto written = co_await write_job.join();
     if (!written || !*written) {
         co_await abandon_daemon(std::move(child), std::move(token), run_dir);
         co_return start_failed;
@@ -365,8 +374,9 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
     // 8. The ready line, within the limit counted from the write.
     auto executor = co_await asio::this_coro::executor;
     LineReader reader(executor, std::move(child.stdout_pipe()));
-    auto ready =
-        co_await async::race(read_ready_line(reader), async::sleep_for(timings.ready_limit));
+    auto ready_read = read_ready_line(reader);
+    auto ready_limit = async::sleep_for(timings.ready_limit);
+    auto ready = co_await async::race(std::move(ready_read), std::move(ready_limit));
     if (ready.index() != 0 || !std::get<0>(ready)) {
         co_await abandon_daemon(std::move(child), std::move(token), run_dir);
         co_return start_failed;
@@ -383,7 +393,8 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
         std::move(stop.first), std::move(token), run_dir, pid, std::move(exited.second), port};
 
     // 10. The doctor check.
-    auto reply = co_await send_local_request(host, command_object("doctor"));
+    auto doctor = send_local_request(host, command_object("doctor"));
+    const auto reply = co_await std::move(doctor);
     if (!reply) {
         co_await shutdown_host(std::move(host), timings);
         co_return start_failed;
@@ -398,11 +409,14 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
 async::Task<void> supervise_daemon(Child child, async::OneShotReceiver<StopSignal> stop,
                                    async::WatchSender<bool> exited) {
     try {
-        auto pidfd = watch_pidfd(co_await asio::this_coro::executor, child);
+        auto executor = co_await asio::this_coro::executor;
+        auto pidfd = watch_pidfd(executor, child);
         bool stop_first = true;
         if (pidfd) {
             // The race looks at its two branches in a random order each time.
-            auto first = co_await async::race(stop.recv(), wait_readable(*pidfd));
+            auto stopped = stop.recv();
+            auto ended = wait_readable(*pidfd);
+            auto first = co_await async::race(std::move(stopped), std::move(ended));
             stop_first = first.index() == 0;
         } else {
             // Without a pidfd only the stop signal can end the watch.
@@ -435,10 +449,13 @@ async::Task<void> shutdown_host(HostClient host, LaunchTimings timings) {
         if (!host.exit_watch.get()) {
             // The reply is not looked at; a request past its deadline is abandoned and its
             // connection closed.
-            co_await async::race(send_local_request(host, command_object("shutdown")),
-                                 async::sleep_for(timings.shutdown_request_limit));
-            auto ended = co_await async::race(wait_daemon_exit(host),
-                                              async::sleep_for(timings.shutdown_exit_limit));
+            auto request = send_local_request(host, command_object("shutdown"));
+            auto request_limit = async::sleep_for(timings.shutdown_request_limit);
+            co_await async::race(std::move(request), std::move(request_limit));
+
+            auto exit = wait_daemon_exit(host);
+            auto exit_limit = async::sleep_for(timings.shutdown_exit_limit);
+            const auto ended = co_await async::race(std::move(exit), std::move(exit_limit));
             if (ended.index() != 0) {
                 if (host.stop_request) {
                     host.stop_request->send(StopSignal{});
@@ -454,9 +471,11 @@ async::Task<void> shutdown_host(HostClient host, LaunchTimings timings) {
     if (host.pid)
         group = static_cast<std::int32_t>(*host.pid);
     try {
-        co_await async::spawn_blocking([run_dir = host.run_dir, group, scan = timings.stale_scan] {
-            kill_stale_runtimes(run_dir, group, scan);
-        }).join();
+        auto scan =
+            async::spawn_blocking([run_dir = host.run_dir, group, settings = timings.stale_scan] {
+                kill_stale_runtimes(run_dir, group, settings);
+            });
+        co_await scan.join();
     } catch (...) {
     }
     try {

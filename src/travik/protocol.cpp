@@ -198,7 +198,10 @@ send_local_request(std::uint16_t port, SecretString token, nlohmann::json comman
     auto id = random_hex_id(8);
     if (!id)
         co_return std::nullopt;
-    co_return co_await exchange(port, build_request_line("pellora-" + *id, token, command));
+    const std::string request_id = "pellora-" + *id;
+    auto line = build_request_line(request_id, token, command);
+    auto request = exchange(port, std::move(line));
+    co_return co_await std::move(request);
 }
 
 async::Task<std::optional<nlohmann::json>> send_host_command(std::uint16_t port, SecretString token,
@@ -206,7 +209,10 @@ async::Task<std::optional<nlohmann::json>> send_host_command(std::uint16_t port,
     auto id = random_hex_id(8);
     if (!id)
         co_return std::nullopt;
-    co_return co_await exchange(port, build_request_line("pellora-" + *id, token, command));
+    const std::string request_id = "pellora-" + *id;
+    auto line = build_request_line(request_id, token, command);
+    auto request = exchange(port, std::move(line));
+    co_return co_await std::move(request);
 }
 
 std::optional<nlohmann::json> read_reply(std::string_view bytes) {

@@ -13,7 +13,7 @@ argument or, without one, the environment variable TRAVIK_FAKE_SCENARIO. Every k
                 running), or a raw line in which "{port}" is replaced by the listening port
   after_ready   lines printed after the ready line
   exit_after    seconds after the ready line at which the runtime ends by itself
-  doctor        the reply object to "doctor"
+  doctor        the reply object to "doctor", or {"raw": text} to send text as it is
   shutdown      "exit" (reply ok, then end; the default), "refuse" (reply ok false, keep running),
                 "hang" (accept the connection, never answer, never end)
   grandchild    "detached": start a process in a session of its own whose command line names the
@@ -157,7 +157,10 @@ class Runtime:
                 reply = self.scenario.get(
                     "doctor", {"ok": True, "host_contract_version": "1.0.0"}
                 )
-                self.send(conn, reply)
+                if isinstance(reply, dict) and "raw" in reply:
+                    conn.sendall(reply["raw"].encode("utf-8"))
+                else:
+                    self.send(conn, reply)
             elif command == "shutdown":
                 mode = self.scenario.get("shutdown", "exit")
                 if mode == "hang":
