@@ -1,0 +1,199 @@
+// The cost of the API bridge on top of the HTTP client, against a loopback server started for
+// the run (tests/fakes/http_server.py). Every exchange goes to 127.0.0.1. The figures that
+// matter are the ratios printed at the end, each against a reference measured in the same run:
+//
+//   per request:  api_request / HttpClient::send on the same client / a reused curl_easy handle
+//   32 MiB relay: api_request / HttpClient::send reading every chunk / curl_easy into a buffer
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/runtime.hpp"
+#include "bridge/api_bridge.hpp"
+#include "fakes/http_fake_server.hpp"
+
+namespace {
+
+using namespace pellora;
+
+const std::string k_small_path = "/empty";
+const std::string k_large_path = "/size/" + std::to_string(bridge::k_body_limit);
+
+struct Fixture {
+    testing::FakeHttpServer server;
+    net::HttpClient client = std::move(*net::HttpClient::create(net::api_client_settings()));
+    bridge::ServiceBases bases{server.base(), server.base(), server.base(),
+                               server.base() + "/subscriptions-api"};
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+HeaderList control(const std::string& path) {
+    return {{"x-pellora-service", "lumero"},
+            {"x-pellora-method", "GET"},
+            {"x-pellora-path", path},
+            {"x-pellora-headers", "%5B%5B%22accept%22%2C%22*%2F*%22%5D%5D"}};
+}
+
+std::size_t via_bridge(const std::string& path) {
+    auto& f = fixture();
+    auto frame = async::block_on(bridge::api_request(f.client, f.bases, Bytes{}, control(path)));
+    if (!frame) {
+        std::fprintf(stderr, "api_request failed: %s\n", frame.error().c_str());
+        std::abort();
+    }
+    return frame->size();
+}
+
+std::size_t via_client(const std::string& path) {
+    auto& f = fixture();
+    net::Request request;
+    request.url = f.server.url(path);
+    request.headers.emplace_back("accept", "*/*");
+    return async::block_on([&]() -> async::Task<std::size_t> {
+        auto response = co_await f.client.send(std::move(request));
+        if (!response)
+            std::abort();
+        std::size_t total = 0;
+        Bytes body;
+        body.reserve(static_cast<std::size_t>(response->content_length().value_or(0)));
+        while (true) {
+            auto chunk = co_await response->next_chunk();
+            if (!chunk)
+                std::abort();
+            if (!*chunk)
+                break;
+            body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+            total += (*chunk)->size();
+        }
+        benchmark::DoNotOptimize(body.data());
+        co_return total;
+    }());
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* body = static_cast<Bytes*>(user);
+    body->insert(body->end(), data, data + size * count);
+    return size * count;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+// One curl_easy handle reused for every request, so its connection is reused as well.
+std::size_t via_easy(CURL* easy, const std::string& url) {
+    Bytes body;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip,deflate,br");
+    if (curl_easy_perform(easy) != CURLE_OK)
+        std::abort();
+    return body.size();
+}
+
+void BM_request_api_request(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(via_bridge(k_small_path));
+}
+void BM_request_http_client(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(via_client(k_small_path));
+}
+void BM_request_curl_easy(benchmark::State& state) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    const auto url = fixture().server.url(k_small_path);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(via_easy(easy.get(), url));
+}
+
+// The checks alone: what api_request does before anything is sent.
+void BM_checks_only(benchmark::State& state) {
+    const auto headers = control("/v1/applications/caf%C3%A9/items?limit=5");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bridge::prepare_api_request(fixture().bases, Bytes{}, headers));
+}
+
+void BM_relay_api_request(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(via_bridge(k_large_path));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bridge::k_body_limit));
+}
+void BM_relay_http_client(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(via_client(k_large_path));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bridge::k_body_limit));
+}
+void BM_relay_curl_easy(benchmark::State& state) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    const auto url = fixture().server.url(k_large_path);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(via_easy(easy.get(), url));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bridge::k_body_limit));
+}
+
+BENCHMARK(BM_request_api_request)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_request_http_client)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_request_curl_easy)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_checks_only)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_relay_api_request)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_relay_http_client)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_relay_curl_easy)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's time per iteration so the ratios can be printed after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration)
+                m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void print_ratios() const {
+        const auto ratio = [&](const char* top, const char* bottom) {
+            const auto a = find(top);
+            const auto b = find(bottom);
+            if (a && b && *b > 0)
+                std::printf("ratio %s / %s: %.2f\n", top, bottom, *a / *b);
+        };
+        ratio("BM_request_api_request", "BM_request_http_client");
+        ratio("BM_request_api_request", "BM_request_curl_easy");
+        ratio("BM_request_http_client", "BM_request_curl_easy");
+        ratio("BM_checks_only", "BM_request_http_client");
+        ratio("BM_relay_api_request", "BM_relay_http_client");
+        ratio("BM_relay_api_request", "BM_relay_curl_easy");
+        ratio("BM_relay_http_client", "BM_relay_curl_easy");
+    }
+
+  private:
+    // The run of a benchmark, whatever arguments its name carries.
+    std::optional<double> find(const std::string& name) const {
+        for (const auto& [key, seconds] : m_seconds)
+            if (key == name || key.starts_with(name + "/"))
+                return seconds;
+        return std::nullopt;
+    }
+    std::map<std::string, double> m_seconds;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}
