@@ -5,9 +5,11 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include "async/runtime.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "temp_dir.hpp"
 
@@ -348,6 +350,7 @@ TEST_F(Launch, EachLaunchHasItsOwnDirectoryAndToken) {
     const auto first_dir = first->run_dir;
     const SecretString first_token = first->token;
     shutdown(std::move(*first));
+    EXPECT_FALSE(fs::exists(first_dir));
     auto second = launch();
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(second->run_dir, first_dir);
@@ -410,6 +413,41 @@ TEST_F(Launch, TaskCommandsReachTheRuntimeWithTheLaunchToken) {
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["ok"], false);
     shutdown(std::move(*host));
+}
+
+// A random source that fails for requests of one size: 4 bytes (the run directory name) or 32
+// (the token).
+std::size_t g_failing_length = 0;
+long failing_source(void* buffer, std::size_t length) {
+    if (length == g_failing_length) {
+        errno = EIO;
+        return -1;
+    }
+    return getrandom(buffer, length, 0);
+}
+
+TEST_F(Launch, AFailingRandomSourceEndsTheLaunchWithoutLeftovers) {
+    scenario({});
+    struct Case {
+        const char* name;
+        std::size_t failing_length;
+        bool runs_dir_created;
+    } cases[] = {
+        {"run directory name", 4, false},
+        {"token", 32, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_failing_length = c.failing_length;
+        set_random_source_for_testing(&failing_source);
+        auto host = launch();
+        set_random_source_for_testing(nullptr);
+        ASSERT_FALSE(host.has_value());
+        EXPECT_EQ(host.error(), LaunchFailure::start_failed);
+        EXPECT_EQ(fs::exists(services.runs_dir), c.runs_dir_created);
+        EXPECT_TRUE(runs_dir_empty());
+        EXPECT_EQ(started_pid(), 0u); // no daemon was started
+    }
 }
 
 TEST(TokenClaimsTest, ReadsTheTwoClaimsOfThePayloadSegment) {

@@ -5,6 +5,7 @@
 
 #include "async/race.hpp"
 #include "async/runtime.hpp"
+#include "base/random.hpp"
 #include "loopback_server.hpp"
 
 namespace pellora::travik {
@@ -241,6 +242,18 @@ TEST(SendRequest, NothingListeningGivesNone) {
     }
     // The listener is gone; the connection is refused at once.
     EXPECT_FALSE(send(port, json{{"command", "doctor"}}));
+}
+
+TEST(SendRequest, NoRandomSourceSendsNothing) {
+    LoopbackServer server("{\"ok\":true}\n");
+    set_random_source_for_testing([](void*, std::size_t) -> long {
+        errno = EIO;
+        return -1;
+    });
+    const auto reply = send(server.port(), json{{"command", "doctor"}});
+    set_random_source_for_testing(nullptr);
+    EXPECT_FALSE(reply);
+    EXPECT_TRUE(server.received().empty());
 }
 
 TEST(SendRequest, ARuntimeThatNeverClosesIsEndedOnlyByTheCallersDeadline) {
