@@ -320,12 +320,28 @@ struct ClientCore {
         return length;
     }
 
+    static bool is_coded(const ResponseHeader& header) {
+        const std::string_view value(reinterpret_cast<const char*>(header.value.data()),
+                                     header.value.size());
+        return iequals(header.name, "content-encoding") && !iequals(trim_ows(value), "identity");
+    }
+
     static void publish(Transfer& transfer) {
         transfer.published = true;
+        const auto length = announced_length(transfer);
+        auto& headers = transfer.block_headers;
+        if (transfer.decoding && std::any_of(headers.begin(), headers.end(), is_coded)) {
+            // The body is handed over decoded: its coding and its coded length no longer
+            // describe it.
+            std::erase_if(headers, [](const ResponseHeader& header) {
+                return iequals(header.name, "content-encoding") ||
+                       iequals(header.name, "content-length");
+            });
+        }
         {
             std::lock_guard lock(transfer.mutex);
             transfer.status = transfer.block_status;
-            transfer.content_length = announced_length(transfer);
+            transfer.content_length = length;
             transfer.headers = std::move(transfer.block_headers);
             transfer.head_ready = true;
         }

@@ -77,7 +77,8 @@ class Response {
 
     int status() const;
     // The final answer's headers as they arrived: names as sent, values as raw bytes, folded
-    // continuation lines joined to their header with one space.
+    // continuation lines joined to their header with one space. Of an answer that was decoded,
+    // Content-Encoding and Content-Length are left out: they describe the coded body.
     const std::vector<ResponseHeader>& headers() const;
     // The exact body length when the answer announces one that the delivered body will have
     // (a Content-Length of an answer that is not decoded, or zero for HEAD, 204 and 304).

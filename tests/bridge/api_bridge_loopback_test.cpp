@@ -127,6 +127,7 @@ TEST_F(ApiBridgeLoopback, HeaderBytesAreReadAsLatin1AndBodiesDecoded) {
     const auto body = split(*coded).body;
     EXPECT_EQ(body.size(), 13000u);
     EXPECT_TRUE(body.starts_with("decoded body decoded body"));
+    EXPECT_EQ(split(*coded).json["headers"], nlohmann::json::array());
 }
 
 TEST_F(ApiBridgeLoopback, AnAnswerWithoutBodyIsExactlyLengthAndMetadata) {

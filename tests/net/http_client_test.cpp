@@ -176,6 +176,16 @@ TEST_F(HttpClientTest, AnnouncesExactLengthsOnlyWhenTheBodyWillHaveThem) {
     auto gz = fetch(client, get(server->url("/gzip")));
     ASSERT_TRUE(gz.has_value());
     EXPECT_TRUE(gz->body.starts_with("decoded body decoded body"));
+    EXPECT_TRUE(gz->headers.empty()) << "the coding and coded length describe no delivered body";
+
+    // A caller that asks for codings itself gets the coded body as it came.
+    Request raw{"GET", server->url("/gzip"), {{"accept-encoding", "gzip"}}, {}};
+    auto coded = fetch(client, raw);
+    ASSERT_TRUE(coded.has_value()) << coded.error();
+    EXPECT_EQ(coded->headers.front(),
+              (std::pair<std::string, std::string>{"content-encoding", "gzip"}));
+    EXPECT_EQ(coded->content_length, coded->body.size());
+    EXPECT_TRUE(coded->body.starts_with("\x1f\x8b"));
 }
 
 TEST_F(HttpClientTest, RedirectsFollowOnlyWhenTheSettingsSaySo) {
