@@ -144,6 +144,7 @@ TEST_F(ApiBridgeLoopback, BodiesAreCappedAt32MiB) {
     struct Case {
         std::string path;
         std::optional<std::size_t> size; // empty: refused
+        std::string method = "GET";
     };
     const Case cases[] = {
         {"/size/" + limit, k_body_limit},    // announced
@@ -153,9 +154,11 @@ TEST_F(ApiBridgeLoopback, BodiesAreCappedAt32MiB) {
         // Announced too long: refused at once, though the server sends only 10 bytes and then
         // waits (reading the body would end in a timeout instead).
         {"/announce/" + over, std::nullopt},
+        // A HEAD answer announces 40,000,000 bytes of a body it never has.
+        {"/size/1", 0, "HEAD"},
     };
     for (const auto& c : cases) {
-        auto frame = call(control(c.path));
+        auto frame = call(control(c.path, c.method));
         if (c.size) {
             ASSERT_TRUE(frame.has_value()) << c.path << ": " << frame.error();
             const auto parts = split(*frame);
