@@ -47,14 +47,17 @@ class ApiBridgeLoopback : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         server = new testing::FakeHttpServer();
+        client =
+            new net::HttpClient(std::move(*net::HttpClient::create(net::api_client_settings())));
         auto settings = net::api_client_settings();
         // Short enough for the tests that wait for a silent server; the shipped value is 120 s.
         settings.total_timeout = 1500ms;
-        client = new net::HttpClient(std::move(*net::HttpClient::create(settings)));
+        quick_client = new net::HttpClient(std::move(*net::HttpClient::create(settings)));
         bases = ServiceBases{server->base(), server->base(), server->base(),
                              server->base() + "/subscriptions-api"};
     }
     static void TearDownTestSuite() {
+        delete quick_client;
         delete client;
         delete server;
     }
@@ -71,6 +74,7 @@ class ApiBridgeLoopback : public ::testing::Test {
 
     static inline testing::FakeHttpServer* server = nullptr;
     static inline net::HttpClient* client = nullptr;
+    static inline net::HttpClient* quick_client = nullptr;
     static inline ServiceBases bases;
 };
 
@@ -241,7 +245,7 @@ TEST_F(ApiBridgeLoopback, FailuresOfTheExchangeBecomeTheirMessages) {
         ServiceBases here = bases;
         if (c.refused_port)
             here.lumero = "http://127.0.0.1:1";
-        auto frame = async::block_on(api_request(*client, here, Bytes{}, control(c.path)));
+        auto frame = async::block_on(api_request(*quick_client, here, Bytes{}, control(c.path)));
         ASSERT_FALSE(frame.has_value()) << c.path;
         EXPECT_EQ(frame.error(), c.error) << c.path;
     }
