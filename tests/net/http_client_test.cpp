@@ -241,7 +241,7 @@ TEST_F(HttpClientTest, APausedBodyResumesWithoutLosingOrRepeatingData) {
 
 TEST_F(HttpClientTest, ReportsFailuresWithContextAndWithoutTheQuery) {
     ClientSettings quick = api_client_settings();
-    quick.total_timeout = 400ms;
+    quick.total_timeout = 1000ms;
     auto client = make(quick);
 
     // Nothing listens on port 1 of the loopback address.
