@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -52,7 +53,16 @@ bool is_executable_file(const std::string& path) {
         }
     }
     // Every descriptor the caller did not hand over is closed at exec.
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        // Kernels before 5.11 lack the flag: mark each possible descriptor one by one.
+        struct rlimit limit {};
+        const rlim_t last =
+            ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                ? limit.rlim_cur
+                : 65536;
+        for (rlim_t fd = 3; fd < last; ++fd)
+            ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
     {
         // Ignored signals survive exec; the child starts with every disposition at its default
         // (the parent may ignore SIGPIPE, which would change how a pipeline child ends).
