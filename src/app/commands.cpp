@@ -1,0 +1,184 @@
+#include "app/commands.hpp"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "app/api_client.hpp"
+#include "app/concurrency.hpp"
+#include "app/pending_update.hpp"
+#include "async/runtime.hpp"
+#include "bridge/api_bridge.hpp"
+#include "config/build_settings.hpp"
+#include "save_folder/downloads.hpp"
+#include "save_folder/save_folder.hpp"
+#include "shell/args.hpp"
+#include "shell/folder_picker.hpp"
+
+// The first failure of a Result ends a command body with its text.
+#define CO_TRY(expr)                                                                               \
+    ({                                                                                             \
+        auto&& co_try_result_ = (expr);                                                            \
+        if (!co_try_result_)                                                                       \
+            co_return ::pellora::fail(std::move(co_try_result_).error());                          \
+        std::move(co_try_result_).value();                                                         \
+    })
+
+namespace pellora::app {
+namespace {
+
+using nlohmann::json;
+using shell::App;
+using shell::AppHandle;
+using shell::Invoke;
+using shell::Reply;
+using shell::ReplyBody;
+
+template <class T> Result<T*> state(App& app, const Invoke& call, std::string_view key) {
+    return app.state().get<T>(key, call.command);
+}
+
+// A body's JSON result as a reply.
+Reply json_reply(Result<json> result) {
+    if (!result)
+        return fail(std::move(result).error());
+    return ReplyBody(std::move(*result));
+}
+
+// A body that answers null on success.
+Reply null_reply(const Result<>& result) {
+    if (!result)
+        return fail(result.error());
+    return ReplyBody(json(nullptr));
+}
+
+bridge::ServiceBases service_bases() {
+    return {std::string(config::k_account_base), std::string(config::k_lumero_base),
+            std::string(config::k_cindral_base), std::string(config::k_subscriptions_base)};
+}
+
+bridge::RequestPayload request_payload(shell::Payload payload) {
+    if (auto* bytes = std::get_if<Bytes>(&payload))
+        return std::move(*bytes);
+    return std::get<json>(std::move(payload));
+}
+
+// --- bodies ---------------------------------------------------------------------------------
+
+Reply updates_enabled(App& app, const Invoke& call) {
+    auto* pending = PELLORA_TRY(state<PendingUpdate>(app, call, "pending"));
+    return ReplyBody(json(pending->updates_enabled));
+}
+
+Reply pending_update(App& app, const Invoke& call) {
+    auto* pending = PELLORA_TRY(state<PendingUpdate>(app, call, "pending"));
+    const auto version = pending_version(*pending);
+    return ReplyBody(version ? json(*version) : json(nullptr));
+}
+
+Reply recommended_concurrency(App&, const Invoke&) {
+    return ReplyBody(json(concurrency_hint()));
+}
+
+Reply save_folder(App& app, const Invoke& call) {
+    auto* folder_state = PELLORA_TRY(state<save::SaveFolderState>(app, call, "state"));
+    return json_reply(save::save_folder(*folder_state));
+}
+
+async::Task<Reply> api_request(AppHandle app, Invoke call) {
+    auto* client = CO_TRY(state<ApiHttpClient>(*app, call, "client"));
+    auto result = co_await bridge::api_request(
+        client->client, service_bases(), request_payload(std::move(call.payload)), call.headers);
+    if (!result)
+        co_return fail(std::move(result).error());
+    co_return ReplyBody(std::move(*result));
+}
+
+async::Task<Reply> choose_save_folder(AppHandle app, Invoke call) {
+    auto* folder_state = CO_TRY(state<save::SaveFolderState>(*app, call, "state"));
+    auto title = CO_TRY(shell::read_argument<std::string>(call, "title"));
+    save::FolderPickerAt picker = [](const std::string& title, const std::filesystem::path& start) {
+        return shell::pick_folder_blocking(title, start);
+    };
+    co_return json_reply(
+        co_await save::choose_save_folder(*folder_state, std::move(title), std::move(picker)));
+}
+
+async::Task<Reply> save_download(AppHandle app, Invoke call) {
+    auto* folder_state = CO_TRY(state<save::SaveFolderState>(*app, call, "state"));
+    auto* bytes = std::get_if<Bytes>(&call.payload);
+    if (!bytes)
+        co_return fail(std::string(save::k_expected_file_bytes));
+    auto written = co_await save::save_download(*folder_state, std::move(*bytes), call.headers);
+    if (!written)
+        co_return fail(std::move(written).error());
+    co_return ReplyBody(json(std::move(*written)));
+}
+
+async::Task<Reply> open_saved_file(AppHandle app, Invoke call) {
+    auto* folder_state = CO_TRY(state<save::SaveFolderState>(*app, call, "state"));
+    auto path = CO_TRY(shell::read_argument<std::string>(call, "path"));
+    co_return null_reply(co_await save::open_saved_file(*folder_state, std::move(path)));
+}
+
+async::Task<Reply> reveal_in_folder(AppHandle app, Invoke call) {
+    auto* folder_state = CO_TRY(state<save::SaveFolderState>(*app, call, "state"));
+    auto path = CO_TRY(shell::read_argument<std::string>(call, "path"));
+    co_return null_reply(co_await save::reveal_in_folder(*folder_state, std::move(path)));
+}
+
+// The registered commands. A command joins the table, with its body, once that body exists;
+// until then its name answers "Command … not found".
+constexpr std::array k_commands{
+    Command{.name = "api_request", .async = &api_request},
+    Command{.name = "save_folder", .sync = &save_folder},
+    Command{.name = "save_download", .async = &save_download},
+    Command{.name = "pending_update", .sync = &pending_update},
+    Command{.name = "open_saved_file", .async = &open_saved_file},
+    Command{.name = "updates_enabled", .sync = &updates_enabled},
+    Command{.name = "reveal_in_folder", .async = &reveal_in_folder},
+    Command{.name = "choose_save_folder", .async = &choose_save_folder},
+    Command{.name = "recommended_concurrency", .sync = &recommended_concurrency},
+};
+
+// Runs an asynchronous body and settles its call, also when the body fails or panics.
+async::Task<void> run_async(AsyncBody body, AppHandle app, Invoke call) {
+    auto responder = call.responder;
+    std::optional<Reply> reply;
+    try {
+        reply.emplace(co_await body(std::move(app), std::move(call)));
+    } catch (...) {
+        reply.emplace(fail(describe_escaped_exception(std::current_exception())));
+    }
+    responder.respond(std::move(*reply));
+}
+
+} // namespace
+
+std::span<const Command> command_table() {
+    return k_commands;
+}
+
+const Command* find_command(std::string_view name) {
+    if (name.size() < 11 || name.size() > 24)
+        return nullptr;
+    for (const auto& command : k_commands)
+        if (command.name == name)
+            return &command;
+    return nullptr;
+}
+
+bool invoke_handler(App& app, Invoke& call) {
+    const Command* command = find_command(call.command);
+    if (!command)
+        return false;
+    if (command->sync) {
+        call.responder.respond(command->sync(app, call));
+        return true;
+    }
+    // The task reads everything itself; the handle is not kept.
+    async::spawn_detached(run_async(command->async, app.shared_from_this(), std::move(call)));
+    return true;
+}
+
+} // namespace pellora::app
