@@ -1,0 +1,112 @@
+// The application with the end-to-end test page embedded and a few commands that only this
+// program has: the page reports its results, notes what it saw, and asks for a focus change or
+// a close request as a user would make them. PELLORA_E2E_OUT names the folder for the report,
+// the notes and the screenshot.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "app/startup.hpp"
+#include "async/runtime.hpp"
+#include "shell/args.hpp"
+#include "shell/main_loop.hpp"
+
+namespace {
+
+using nlohmann::json;
+using pellora::shell::App;
+using pellora::shell::Invoke;
+using pellora::shell::ReplyBody;
+
+std::filesystem::path out_dir() {
+    const char* dir = std::getenv("PELLORA_E2E_OUT");
+    return dir ? dir : ".";
+}
+
+// Moves the keyboard focus to a small window of its own and then back to the main window, so
+// the main window gains the focus again even when it already had it.
+void refocus(App& app) {
+    GtkWidget* decoy = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(decoy), 40, 40);
+    gtk_widget_show_all(decoy);
+    gtk_window_present(GTK_WINDOW(decoy));
+    if (GdkWindow* gdk = gtk_widget_get_window(decoy))
+        gdk_window_focus(gdk, GDK_CURRENT_TIME);
+    struct Step {
+        std::weak_ptr<App> app;
+        GtkWidget* decoy;
+    };
+    g_timeout_add(
+        300,
+        [](gpointer data) -> gboolean {
+            auto* step = static_cast<Step*>(data);
+            gtk_widget_destroy(step->decoy);
+            if (auto app = step->app.lock())
+                if (auto* window = app->window("main"))
+                    window->focus();
+            delete step;
+            return G_SOURCE_REMOVE;
+        },
+        new Step{app.weak_from_this(), decoy});
+}
+
+bool e2e_commands(App& app, Invoke& call) {
+    const auto& name = call.command;
+    if (name == "e2e:echo") {
+        if (auto* bytes = std::get_if<pellora::Bytes>(&call.payload)) {
+            // Raw bytes come back as they came, with the header the page set at the end.
+            auto reply = *bytes;
+            if (auto header = pellora::shell::find_header(call.headers, "x-e2e-header"))
+                reply.insert(reply.end(), header->begin(), header->end());
+            call.responder.respond(ReplyBody(std::move(reply)));
+        } else {
+            call.responder.respond(ReplyBody(std::get<json>(call.payload)));
+        }
+        return true;
+    }
+    if (name == "e2e:focus") {
+        refocus(app);
+        call.responder.respond(ReplyBody(json(nullptr)));
+        return true;
+    }
+    if (name == "e2e:close") {
+        call.responder.respond(ReplyBody(json(nullptr)));
+        std::weak_ptr<App> weak = app.weak_from_this();
+        pellora::shell::post_to_main([weak] {
+            if (auto app = weak.lock())
+                if (auto* window = app->window("main"))
+                    window->request_close();
+        });
+        return true;
+    }
+    if (name == "e2e:note") {
+        std::ofstream(out_dir() / "notes.txt", std::ios::app)
+            << std::get<json>(call.payload).value("note", "") << "\n";
+        call.responder.respond(ReplyBody(json(nullptr)));
+        return true;
+    }
+    if (name == "e2e:report") {
+        // The report is written and the screenshot taken on the blocking pool, then answered.
+        auto job = [report = std::get<json>(call.payload), responder = call.responder] {
+            const auto dir = out_dir();
+            std::ofstream(dir / "report.json") << report.dump(2);
+            const auto shot = dir / "window.png";
+            const auto command = "import -window root '" + shot.string() + "'";
+            const int status = std::system(command.c_str());
+            responder.respond(ReplyBody(json(status == 0)));
+        };
+        pellora::async::spawn_blocking(std::move(job));
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main() {
+    pellora::app::run({.extra_commands = &e2e_commands, .ephemeral_web_data = true});
+}

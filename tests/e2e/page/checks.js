@@ -1,0 +1,137 @@
+// The end-to-end checks: each one calls the application through window.__PELLORA__ and records
+// what came back, the reply or the error text, exactly. The test that runs the executable
+// compares the record with what it expects; this page only gathers.
+"use strict";
+
+const results = {};
+const violations = [];
+document.addEventListener("securitypolicyviolation", (event) => {
+    violations.push({ directive: event.effectiveDirective, blocked: event.blockedURI });
+});
+
+const bridge = () => window.__PELLORA__;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Settles to {ok, value} or {ok: false, error}; never throws.
+async function outcome(promise) {
+    try {
+        const value = await promise;
+        if (value instanceof ArrayBuffer) return { ok: true, bytes: Array.from(new Uint8Array(value)) };
+        return { ok: true, value: value === undefined ? null : value };
+    } catch (reason) {
+        return { ok: false, error: typeof reason === "string" ? reason : `${reason && reason.name}: ${reason && reason.message}` };
+    }
+}
+
+function show(name, result) {
+    const item = document.createElement("li");
+    item.className = result.ok ? "ok" : "bad";
+    item.textContent = `${name}: ${JSON.stringify(result)}`;
+    document.getElementById("checks").appendChild(item);
+}
+
+async function check(name, promise) {
+    results[name] = await outcome(promise);
+    show(name, results[name]);
+}
+
+// Waits until the predicate holds or the time is up.
+async function until(predicate, ms) {
+    const end = Date.now() + ms;
+    while (!predicate() && Date.now() < end) await sleep(20);
+    return predicate();
+}
+
+async function run() {
+    const { invoke, listen } = bridge();
+
+    await check("updates_enabled", invoke("updates_enabled"));
+    await check("pending_update", invoke("pending_update"));
+    await check("recommended_concurrency", invoke("recommended_concurrency"));
+    await check("unknown", invoke("no_such_command"));
+    await check("trailing_blank", invoke("updates_enabled "));
+    await check("letter_case", invoke("Updates_enabled"));
+    await check("missing_letter", invoke("updates_enable"));
+    await check("missing_argument", invoke("choose_save_folder", {}));
+    await check("raw_where_key_read", invoke("open_saved_file", new Uint8Array([1, 2, 3])));
+    await check("wrong_type", invoke("open_saved_file", { path: 7 }));
+    await check("save_folder", invoke("save_folder"));
+    await check(
+        "save_download",
+        invoke("save_download", new TextEncoder().encode("saved by the page\n"), {
+            headers: [["x-filename", encodeURIComponent("report é.txt")]],
+        }),
+    );
+    await check("save_download_json", invoke("save_download", { bytes: [1] }));
+
+    const raw = new Uint8Array(256);
+    for (let i = 0; i < raw.length; i++) raw[i] = i;
+    await check("raw_echo", invoke("e2e:echo", raw.buffer, { headers: { "x-e2e-header": "value 1" } }));
+    await check("json_echo", invoke("e2e:echo", { text: "grüße", list: [1, null, true] }));
+
+    const parallel = await Promise.all([
+        outcome(invoke("save_folder")),
+        outcome(invoke("choose_save_folder", {})),
+        outcome(invoke("updates_enabled")),
+    ]);
+    results.parallel = { ok: true, value: parallel.map((one) => one.ok || one.error) };
+    show("parallel", results.parallel);
+
+    await check("window_title", invoke("shell:window|title"));
+    await check("window_inner_size", invoke("shell:window|inner_size"));
+    await check("window_is_focused", invoke("shell:window|is_focused"));
+    await check("dialog_refused", invoke("shell:dialog|open", { title: "x" }));
+    await check("updater_refused", invoke("shell:updater|check"));
+    await check("unknown_shell_refused", invoke("shell:window|set_title", { title: "x" }));
+
+    // Events: an emit from the page comes back to its listener; after unlisten it does not.
+    const pings = [];
+    const unlisten = listen("e2e-ping", (payload) => pings.push(payload));
+    await sleep(50);
+    await invoke("shell:event|emit", { event: "e2e-ping", payload: { n: 1 } });
+    await until(() => pings.length >= 1, 3000);
+    unlisten();
+    await sleep(50);
+    await invoke("shell:event|emit", { event: "e2e-ping", payload: { n: 2 } });
+    await sleep(300);
+    results.emit_listen_unlisten = { ok: true, value: pings };
+    show("emit_listen_unlisten", results.emit_listen_unlisten);
+
+    // A focus gain of the window reaches the page as "window-focused" with null.
+    const focused = [];
+    listen("window-focused", (payload) => focused.push(payload));
+    await sleep(50);
+    await invoke("e2e:focus");
+    await until(() => focused.length >= 1, 5000);
+    results.window_focused = { ok: true, value: focused.slice(0, 1) };
+    show("window_focused", results.window_focused);
+
+    // The content security policy: the inline script above never ran, and a direct fetch to an
+    // outside address (a loopback port nobody serves) is refused before it is sent.
+    results.inline_script_ran = { ok: true, value: window.inlineScriptRan === true };
+    show("inline_script_ran", results.inline_script_ran);
+    await check("outside_fetch", fetch("http://127.0.0.1:9/e2e"));
+    await sleep(100);
+    results.violations = { ok: true, value: violations.map((v) => v.directive).sort() };
+    show("violations", results.violations);
+
+    document.getElementById("status").textContent = "checks done";
+    await sleep(100);
+    await invoke("e2e:report", results);
+
+    // The close request: the shell tells the page, which destroys the window itself.
+    listen("close-requested", async () => {
+        await invoke("e2e:note", { note: "close-requested" });
+        await invoke("shell:window|destroy");
+    });
+    await sleep(100);
+    await invoke("e2e:close");
+}
+
+window.addEventListener("load", () => {
+    run().catch((reason) => {
+        document.getElementById("status").textContent = `failed: ${reason}`;
+        const { invoke } = bridge();
+        invoke("e2e:report", { page_failure: { ok: false, error: String(reason) } });
+    });
+});
