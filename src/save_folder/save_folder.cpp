@@ -130,13 +130,25 @@ std::optional<std::filesystem::path> read_settings_file(const std::filesystem::p
 // Writes the whole file next to its final name and renames it into place, so that a write that
 // fails half-way leaves the previous settings intact.
 Result<> write_settings_file(const std::filesystem::path& file, std::string_view bytes) {
+    // A temporary file left behind by an earlier run that ended half-way (possibly under the
+    // same process id) must not block saving, so a taken name moves on to the next one.
+    constexpr int k_attempts = 64;
     static std::atomic<unsigned> counter{0};
-    const auto temp = file.parent_path() /
-                      ("." + file.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                       std::to_string(counter.fetch_add(1)));
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd)
-        return fail(last_os_error());
+    std::filesystem::path temp;
+    int raw = -1;
+    int open_error = 0;
+    for (int attempt = 0; attempt < k_attempts && raw < 0; ++attempt) {
+        temp = file.parent_path() /
+               ("." + file.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                std::to_string(counter.fetch_add(1)));
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        open_error = errno;
+        if (raw < 0 && open_error != EEXIST && open_error != EINTR)
+            break;
+    }
+    if (raw < 0)
+        return fail(os_error_text(open_error));
+    UniqueFd fd(raw);
     auto written = write_all(fd.get(), as_bytes(bytes));
     if (written) {
         if (::close(fd.release()) != 0)
@@ -221,16 +233,17 @@ std::string display_path(const std::filesystem::path& path,
     return utf8_lossy(path.native());
 }
 
-nlohmann::json folder_info(const EffectiveFolder& effective) {
+nlohmann::ordered_json folder_info(const EffectiveFolder& effective) {
     auto home_lookup = shell::home_dir();
     std::optional<std::filesystem::path> home;
     if (home_lookup)
         home = std::move(*home_lookup);
-    nlohmann::json info = nlohmann::json::object();
+    nlohmann::ordered_json info = nlohmann::ordered_json::object();
     info["path"] = utf8_lossy(effective.folder.native());
     info["display"] = display_path(effective.folder, home);
-    info["missing"] = effective.missing ? nlohmann::json(display_path(*effective.missing, home))
-                                        : nlohmann::json(nullptr);
+    info["missing"] = effective.missing
+                          ? nlohmann::ordered_json(display_path(*effective.missing, home))
+                          : nlohmann::ordered_json(nullptr);
     return info;
 }
 
@@ -256,14 +269,14 @@ std::optional<std::filesystem::path> pick_folder(const FolderPickerAt& picker,
     return picker(title, start_directory);
 }
 
-Result<nlohmann::json> save_folder(const SaveFolderState& state) {
+Result<nlohmann::ordered_json> save_folder(const SaveFolderState& state) {
     auto chosen = current_folder(state);
     auto downloads = PELLORA_TRY(default_folder());
     return folder_info(effective_folder(chosen, downloads));
 }
 
-async::Task<Result<nlohmann::json>> choose_save_folder(SaveFolderState& state, std::string title,
-                                                       FolderPickerAt picker) {
+async::Task<Result<nlohmann::ordered_json>>
+choose_save_folder(SaveFolderState& state, std::string title, FolderPickerAt picker) {
     auto chosen = current_folder(state);
     auto downloads = default_folder();
     if (!downloads)
@@ -280,7 +293,7 @@ async::Task<Result<nlohmann::json>> choose_save_folder(SaveFolderState& state, s
     if (!picked)
         co_return fail(std::move(picked).error());
     if (!*picked)
-        co_return nlohmann::json(nullptr);
+        co_return nlohmann::ordered_json(nullptr);
 
     auto local = selection_to_local_path(**picked);
     if (!local)
@@ -302,8 +315,8 @@ async::Task<Result<nlohmann::json>> choose_save_folder(SaveFolderState& state, s
     co_return folder_info(effective_folder(canonical, *downloads_after));
 }
 
-async::Task<Result<nlohmann::json>> choose_save_folder(SaveFolderState& state, std::string title,
-                                                       FolderPicker picker) {
+async::Task<Result<nlohmann::ordered_json>>
+choose_save_folder(SaveFolderState& state, std::string title, FolderPicker picker) {
     FolderPickerAt with_start = [picker = std::move(picker)](const std::string& t,
                                                              const std::filesystem::path&) {
         return picker(t);

@@ -71,9 +71,9 @@ EffectiveFolder effective_folder(const std::optional<std::filesystem::path>& cho
 std::string display_path(const std::filesystem::path& path,
                          const std::optional<std::filesystem::path>& home);
 
-// The reply record {"path","display","missing"} of an effective folder, with the home directory
-// looked up once.
-nlohmann::json folder_info(const EffectiveFolder& effective);
+// The reply record of an effective folder, with the home directory looked up once. Its members
+// keep this order: "path", "display", "missing".
+nlohmann::ordered_json folder_info(const EffectiveFolder& effective);
 
 // Writes the settings file (creating its directory) and then replaces the chosen folder.
 // Errors: "path contains invalid UTF-8 characters", or the operating system's error text.
@@ -92,13 +92,13 @@ std::optional<std::filesystem::path> pick_folder(const FolderPickerAt& picker,
                                                  const std::filesystem::path& start_directory);
 
 // The synchronous command body: the FolderInfo of the effective folder. Error: "unknown path".
-Result<nlohmann::json> save_folder(const SaveFolderState& state);
+Result<nlohmann::ordered_json> save_folder(const SaveFolderState& state);
 
 // The asynchronous command body: lets the user pick a folder, stores its canonical form and
 // answers with its FolderInfo, or null when the picker was cancelled.
-async::Task<Result<nlohmann::json>> choose_save_folder(SaveFolderState& state, std::string title,
-                                                       FolderPickerAt picker);
-async::Task<Result<nlohmann::json>> choose_save_folder(SaveFolderState& state, std::string title,
-                                                       FolderPicker picker);
+async::Task<Result<nlohmann::ordered_json>>
+choose_save_folder(SaveFolderState& state, std::string title, FolderPickerAt picker);
+async::Task<Result<nlohmann::ordered_json>>
+choose_save_folder(SaveFolderState& state, std::string title, FolderPicker picker);
 
 } // namespace pellora::save

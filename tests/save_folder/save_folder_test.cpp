@@ -95,8 +95,9 @@ class SaveFolderTest : public DesktopFixture {
         fs::create_directories(app_config());
         write_file(settings(), bytes);
     }
-    json info(const fs::path& path, const std::string& display, json missing = nullptr) {
-        return json{{"path", path.string()}, {"display", display}, {"missing", missing}};
+    nlohmann::ordered_json info(const fs::path& path, const std::string& display,
+                                nlohmann::ordered_json missing = nullptr) {
+        return {{"path", path.string()}, {"display", display}, {"missing", missing}};
     }
 };
 
@@ -104,6 +105,9 @@ TEST_F(SaveFolderTest, NoSettingsFileAnswersTheDownloadsFolder) {
     SaveFolderState state(app_config());
     EXPECT_EQ(current_folder(state), std::nullopt);
     EXPECT_EQ(save_folder(state).value(), info(downloads, "~/Downloads"));
+    // The record is written with its members in their own order, not sorted by key.
+    EXPECT_EQ(save_folder(state).value().dump(),
+              R"({"path":")" + downloads.string() + R"(","display":"~/Downloads","missing":null})");
     EXPECT_FALSE(fs::exists(app_config())) << "loading must not create the directory";
 }
 
@@ -120,6 +124,9 @@ TEST_F(SaveFolderTest, MissingChosenFolderIsReportedAndUsedAgainOnceBack) {
     ASSERT_EQ(current_folder(state), out);
 
     EXPECT_EQ(save_folder(state).value(), info(downloads, "~/Downloads", out.string()));
+    EXPECT_EQ(save_folder(state).value().dump(), R"({"path":")" + downloads.string() +
+                                                     R"(","display":"~/Downloads","missing":")" +
+                                                     out.string() + R"("})");
     write_file(out, "now a regular file");
     EXPECT_EQ(save_folder(state).value(), info(downloads, "~/Downloads", out.string()));
     fs::remove(out);
@@ -161,6 +168,23 @@ TEST_F(SaveFolderTest, PersistWritesTheCompactRecordAndReloads) {
 
     SaveFolderState reloaded(app_config());
     EXPECT_EQ(current_folder(reloaded), chosen);
+}
+
+TEST_F(SaveFolderTest, LeftoverTemporaryFilesDoNotBlockSaving) {
+    // A run that ended between writing and renaming leaves a temporary file behind; a later run
+    // may well have the same process id (as in a sandbox), so those names are already taken.
+    fs::create_directories(app_config());
+    std::vector<fs::path> leftovers;
+    for (int i = 0; i < 32; ++i) {
+        leftovers.push_back(app_config() / (".save-folder.json.tmp." + std::to_string(::getpid()) +
+                                            "." + std::to_string(i)));
+        write_file(leftovers.back(), "stale");
+    }
+    SaveFolderState state(app_config());
+    ASSERT_TRUE(persist_save_folder(state, "/srv/new").has_value());
+    EXPECT_EQ(read_file(settings()), R"({"folder":"/srv/new"})");
+    for (const auto& leftover : leftovers)
+        EXPECT_EQ(read_file(leftover), "stale");
 }
 
 TEST_F(SaveFolderTest, PersistFailuresLeaveTheChoiceUnchanged) {
