@@ -53,7 +53,8 @@ Result<std::filesystem::path> xdg_base_dir(const char* variable, const char* fal
 // quoted and be either an absolute path or "$HOME/" followed by something; inside the quotes a
 // backslash takes the next character literally. Returns the path, or nothing when the line does
 // not name a usable folder.
-std::optional<std::filesystem::path> parse_download_line(std::string_view line) {
+std::optional<std::filesystem::path> parse_download_line(std::string_view line,
+                                                         const std::filesystem::path& home) {
     constexpr std::string_view key = "XDG_DOWNLOAD_DIR";
     auto skip_blanks = [&line] {
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
@@ -99,13 +100,13 @@ std::optional<std::filesystem::path> parse_download_line(std::string_view line) 
     if (!closed)
         return std::nullopt;
     if (below_home) {
+        // The rest is a path below the home directory even when it starts with more slashes;
+        // joined as it stands, an absolute rest would replace the home directory instead.
+        const auto start = value.find_first_not_of('/');
         // "$HOME/" alone names the home directory itself, which is not a Downloads folder.
-        if (value.empty())
+        if (start == std::string::npos)
             return std::nullopt;
-        auto home = home_dir();
-        if (!home)
-            return std::nullopt;
-        return *home / value;
+        return home / value.substr(start);
     }
     return std::filesystem::path(value);
 }
@@ -139,6 +140,10 @@ Result<std::filesystem::path> app_data_dir(std::string_view identifier) {
 }
 
 Result<std::filesystem::path> download_dir() {
+    // Without a home directory the desktop names no Downloads folder, absolute or not.
+    auto home = home_dir();
+    if (!home)
+        return fail(std::string(k_unknown_path));
     auto config = config_dir();
     if (!config)
         return fail(std::string(k_unknown_path));
@@ -149,7 +154,7 @@ Result<std::filesystem::path> download_dir() {
     std::optional<std::filesystem::path> found;
     std::string line;
     while (std::getline(file, line)) {
-        if (auto folder = parse_download_line(line))
+        if (auto folder = parse_download_line(line, *home))
             found = std::move(folder);
     }
     if (!found)
