@@ -92,6 +92,12 @@ TEST(DiagnosticsScrub, PassesRewriteWhatTheyShouldAndNothingElse) {
         {"empty", "", ""},
         {"invalid utf-8 is decoded lossily", "bad \xff byte", "bad \xEF\xBF\xBD byte"},
         {"invalid byte inside a user name", "/home/a\xffna/x", "~/x"},
+        // Without the decoding, the value's match would stop at the invalid byte and leave the
+        // rest of the secret in the text.
+        {"invalid byte inside a secret value",
+         "password=ab\xff"
+         "cdef rest",
+         "password=[redacted] rest"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(diag::scrub_once(c.input), c.expected) << c.name;
