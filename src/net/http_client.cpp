@@ -277,10 +277,11 @@ struct ClientCore {
         }
     }
 
+    // libcurl follows every 3xx answer that names a location (not only 301, 302, 303, 307 and
+    // 308); such a block is passed over, and the answer it leads to is the one reported.
     static bool is_followed_redirect(const Transfer& transfer) {
         const int s = transfer.block_status;
-        return transfer.follows_redirects && transfer.block_has_location &&
-               (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
+        return transfer.follows_redirects && transfer.block_has_location && s >= 300 && s < 400;
     }
 
     static std::optional<std::uint64_t> announced_length(const Transfer& transfer) {
@@ -395,7 +396,8 @@ struct ClientCore {
             return length;
         const auto value = trim_ows(line.substr(colon + 1));
         transfer.block_headers.push_back({std::string(name), Bytes(value.begin(), value.end())});
-        if (iequals(name, "location"))
+        // An empty location leads nowhere, and libcurl does not follow it.
+        if (iequals(name, "location") && !value.empty())
             transfer.block_has_location = true;
         return length;
     }

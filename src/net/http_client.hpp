@@ -37,7 +37,8 @@ struct ClientSettings {
     bool http2_adaptive_window = false;
     // Idle pooled connections kept.
     std::size_t max_idle_per_host = 32;
-    // Redirects followed before the request fails; zero hands every 3xx answer back unchanged.
+    // Redirects followed before the request fails (every 3xx answer that names a location is
+    // followed, over http and https only); zero hands every 3xx answer back unchanged.
     long max_redirects = 10;
 };
 

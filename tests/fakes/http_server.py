@@ -8,6 +8,7 @@ byte that goes out:
 
   /status/N              status N with the body "status N"
   /redirect              302 with location /landing and a short body
+  /redirect/N            the same with status N
   /landing               200 "landed"
   /cookies               three set-cookie headers among two ordinary ones
   /latin1                a header whose value holds the byte 0xE9
@@ -92,7 +93,8 @@ class Handler(BaseHTTPRequestHandler):
             text = ("status %d" % code).encode()
             self.answer(code, [("content-length", str(len(text)))], text)
         elif head == "redirect":
-            self.answer(302, [("location", "/landing"), ("content-length", "5")], b"moved")
+            code = int(parts[1]) if len(parts) > 1 else 302
+            self.answer(code, [("location", "/landing"), ("content-length", "5")], b"moved")
         elif head == "landing":
             self.answer(200, [("content-length", "6")], b"landed")
         elif head == "cookies":

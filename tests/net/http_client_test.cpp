@@ -190,19 +190,23 @@ TEST_F(HttpClientTest, AnnouncesExactLengthsOnlyWhenTheBodyWillHaveThem) {
 
 TEST_F(HttpClientTest, RedirectsFollowOnlyWhenTheSettingsSaySo) {
     auto api = make(api_client_settings());
-    auto fetched = fetch(api, get(server->url("/redirect")));
-    ASSERT_TRUE(fetched.has_value()) << fetched.error();
-    EXPECT_EQ(fetched->status, 302);
-    EXPECT_EQ(fetched->body, "moved");
-
     auto services = make(services_client_settings());
-    fetched = fetch(services, get(server->url("/redirect")));
-    ASSERT_TRUE(fetched.has_value()) << fetched.error();
-    EXPECT_EQ(fetched->status, 200);
-    EXPECT_EQ(fetched->body, "landed");
-    // The redirect's own headers are not mixed into the final answer's.
-    for (const auto& [name, value] : fetched->headers)
-        EXPECT_NE(name, "location");
+    // Every 3xx answer with a location is a redirect to libcurl, not only the common five.
+    for (const int status : {300, 301, 302, 303, 307, 308}) {
+        const std::string path = "/redirect/" + std::to_string(status);
+        auto fetched = fetch(api, get(server->url(path)));
+        ASSERT_TRUE(fetched.has_value()) << path << ": " << fetched.error();
+        EXPECT_EQ(fetched->status, status) << path;
+        EXPECT_EQ(fetched->body, "moved") << path;
+
+        fetched = fetch(services, get(server->url(path)));
+        ASSERT_TRUE(fetched.has_value()) << path << ": " << fetched.error();
+        EXPECT_EQ(fetched->status, 200) << path;
+        EXPECT_EQ(fetched->body, "landed") << path;
+        // The redirect's own headers are not mixed into the final answer's.
+        for (const auto& [name, value] : fetched->headers)
+            EXPECT_NE(name, "location") << path;
+    }
 }
 
 TEST_F(HttpClientTest, APausedBodyResumesWithoutLosingOrRepeatingData) {
