@@ -317,6 +317,9 @@ Result<std::string> build_target_url(const ServiceBases& bases, BridgeService se
     auto url = url_part(target.get(), CURLUPART_URL);
     if (!url)
         return fail("invalid target URL");
+    // libcurl drops a '?' that starts an empty query; the target keeps it as it was asked for.
+    if (query_start == decoded.size() - 1 && !url->ends_with('?'))
+        url->push_back('?');
     return std::move(*url);
 }
 
@@ -418,16 +421,16 @@ async::Task<Result<Bytes>> relay(net::HttpClient client, Result<net::Request> re
     meta += ",\"headers\":";
     write_string_pairs(meta, pairs);
     meta += '}';
-    if (meta.size() > std::numeric_limits<std::uint32_t>::max())
-        co_return fail("response metadata too large");
+    // The length prefix holds at most 2^32 - 1; the check comes once the body has been read.
+    const bool meta_fits = meta.size() <= std::numeric_limits<std::uint32_t>::max();
 
     // With an announced length the frame is allocated at its final size at once and the body is
     // read straight into it; otherwise the body is gathered first and copied into a frame
     // allocated once.
     Bytes frame;
     Bytes gathered;
-    Bytes& sink = announced ? frame : gathered;
-    if (announced) {
+    Bytes& sink = announced && meta_fits ? frame : gathered;
+    if (announced && meta_fits) {
         frame.reserve(4 + meta.size() + static_cast<std::size_t>(*announced));
         append_big_endian_u32(frame, static_cast<std::uint32_t>(meta.size()));
         frame.insert(frame.end(), meta.begin(), meta.end());
@@ -445,7 +448,9 @@ async::Task<Result<Bytes>> relay(net::HttpClient client, Result<net::Request> re
             co_return fail("response body exceeded 32 MiB limit");
         sink.insert(sink.end(), (*chunk)->begin(), (*chunk)->end());
     }
-    if (!announced) {
+    if (!meta_fits)
+        co_return fail("response metadata too large");
+    if (frame.empty()) {
         frame.reserve(4 + meta.size() + gathered.size());
         append_big_endian_u32(frame, static_cast<std::uint32_t>(meta.size()));
         frame.insert(frame.end(), meta.begin(), meta.end());

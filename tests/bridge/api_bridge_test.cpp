@@ -94,6 +94,9 @@ TEST(ApiBridgeChecks, TargetPathsAreCheckedInOrder) {
     const Case cases[] = {
         {"/", lumero + "/"},
         {"/v1/items?limit=5", lumero + "/v1/items?limit=5"},
+        // An empty query is kept.
+        {"/v1/items?", lumero + "/v1/items?"},
+        {"/?", lumero + "/?"},
         {"/caf%C3%A9", lumero + "/caf%C3%A9"},
         {"/a%20b", lumero + "/a%20b"},
         // The query may hold what the path may not.
