@@ -81,7 +81,8 @@ StaleMatch match_stale_processes(std::string_view ps_output, std::string_view pa
         if (line.substr(blank + 1).find(path_text) == std::string_view::npos)
             continue;
         match.found = true;
-        if (*id <= 2147483647u)
+        // Id 0 names no process: a signal to it would reach this process's own group.
+        if (*id != 0 && *id <= 2147483647u)
             match.to_kill.push_back(static_cast<pid_t>(*id));
     }
     return match;
@@ -101,9 +102,14 @@ void kill_stale_runtimes(const std::filesystem::path& path, std::optional<std::i
         const auto match = match_stale_processes(*output, path_text, ::getpid());
         for (pid_t id : match.to_kill)
             ::kill(id, SIGKILL);
-        if (!match.found || pass + 1 == settings.max_passes)
+        if (!match.found)
             return;
-        std::this_thread::sleep_for(settings.pause);
+        // The pause follows every pass that found a process, the last one included, so that
+        // what was just killed has ended before the caller goes on (and removes its directory).
+        if (settings.sleep)
+            settings.sleep(settings.pause);
+        else
+            std::this_thread::sleep_for(settings.pause);
     }
 }
 

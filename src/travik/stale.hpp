@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct StaleScanSettings {
     std::vector<std::string> ps_args = {"-A", "-ww", "-o", "pid=", "-o", "args="};
     int max_passes = 20;
     std::chrono::milliseconds pause = std::chrono::milliseconds(100);
+    // How a pause is taken; empty: the calling thread sleeps. Tests count the pauses.
+    std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // SIGKILL to the group when it is given and positive; then up to max_passes scans that send
@@ -30,7 +33,7 @@ void kill_stale_runtimes(const std::filesystem::path& path, std::optional<std::i
 
 struct StaleMatch {
     bool found = false;         // some line other than our own named the path
-    std::vector<pid_t> to_kill; // the ids among them that a signal can address
+    std::vector<pid_t> to_kill; // the ids among them that name one process a signal can reach
 };
 
 // One pass over the lister's output, as the scan reads it.

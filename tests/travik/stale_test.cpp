@@ -39,6 +39,7 @@ TEST(StaleMatch, PicksLinesThatNameThePath) {
         {"no blank", "4242\n", false, {}},
         {"tab instead of blank", "4242\t/data/portal-runs/0a1b2c3d\n", false, {}},
         {"listed but beyond signal range", "4294967295 /data/portal-runs/0a1b2c3d\n", true, {}},
+        {"id 0 names no process", "0 x /data/portal-runs/0a1b2c3d\n", true, {}},
         {"several",
          "1 init\n 2 a /data/portal-runs/0a1b2c3d\n3 b /data/portal-runs/0a1b2c3d/x\n",
          true,
@@ -57,6 +58,7 @@ struct FakeLister {
     TempDir dir;
     std::filesystem::path counter = dir.path() / "runs";
     StaleScanSettings settings;
+    int pauses = 0;
 
     explicit FakeLister(std::string_view output) {
         const auto listing = dir.write("listing", output);
@@ -66,7 +68,10 @@ struct FakeLister {
                                         true)
                                   .string();
         settings.ps_args = {};
-        settings.pause = std::chrono::milliseconds(1);
+        settings.sleep = [this](std::chrono::milliseconds pause) {
+            EXPECT_EQ(pause, std::chrono::milliseconds(100));
+            ++pauses;
+        };
     }
     int runs() const {
         std::ifstream in(counter);
@@ -84,18 +89,21 @@ TEST(StaleScan, PassesEndWhenNothingMatchesOrAfterTheLast) {
         std::string listing;
         std::string path;
         int runs;
+        int pauses; // one after every pass that found a process, the last pass included
     } cases[] = {
         {"a process that never goes away", "4294967295 x /tmp/stale-target\n", "/tmp/stale-target",
-         20},
-        {"nothing matches", "12 other\n", "/tmp/stale-target", 1},
-        {"only this process names it", self + " test /tmp/stale-target\n", "/tmp/stale-target", 1},
-        {"an empty path does not scan", "4294967295 x /tmp/stale-target\n", "", 0},
+         20, 20},
+        {"nothing matches", "12 other\n", "/tmp/stale-target", 1, 0},
+        {"only this process names it", self + " test /tmp/stale-target\n", "/tmp/stale-target", 1,
+         0},
+        {"an empty path does not scan", "4294967295 x /tmp/stale-target\n", "", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeLister lister(c.listing);
         kill_stale_runtimes(c.path, std::nullopt, lister.settings);
         EXPECT_EQ(lister.runs(), c.runs);
+        EXPECT_EQ(lister.pauses, c.pauses);
     }
 }
 
