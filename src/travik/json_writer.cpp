@@ -1,27 +1,35 @@
 #include "travik/json_writer.hpp"
 
-#include <memory>
-#include <new>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 
 #include "base/text.hpp"
 
 namespace pellora::travik::detail {
 namespace {
 
-// nlohmann's serializer writes through an output adapter; this one appends to the secret buffer.
-class SecretOutput final : public nlohmann::detail::output_adapter_protocol<char> {
-  public:
-    explicit SecretOutput(SecretString& out) : m_out(out) {}
-    void write_character(char c) override { m_out.push_back(c); }
-    void write_characters(const char* s, std::size_t length) override {
-        m_out.append(std::string_view(s, length));
+template <class Integer> void append_integer(SecretString& out, Integer value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// The shortest text that reads back as the same double. A number without a fraction or an
+// exponent gets ".0", so that it still reads as a floating-point number. JSON has no form for
+// infinities and NaN; they are written as null.
+void append_double(SecretString& out, double value) {
+    if (!std::isfinite(value)) {
+        out.append("null");
+        return;
     }
-
-  private:
-    SecretString& m_out;
-};
-
-using Serializer = nlohmann::detail::serializer<nlohmann::json>;
+    char digits[40];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const std::string_view text(digits, static_cast<std::size_t>(end - digits));
+    out.append(text);
+    if (text.find_first_of(".e") == std::string_view::npos)
+        out.append(".0");
+}
 
 } // namespace
 
@@ -75,24 +83,60 @@ bool append_json_key(SecretString& out, std::string_view key) {
     return true;
 }
 
+// Written by hand rather than through the library's serializer, so that no fragment of a value
+// passes through a buffer that this code does not wipe.
 bool append_json_value(SecretString& out, const nlohmann::json& value) {
-    // The serializer keeps a small buffer of string fragments inside itself. It lives in storage
-    // of our own so that the storage can be zeroed once the serializer is gone.
-    alignas(Serializer) unsigned char storage[sizeof(Serializer)];
-    bool written = true;
-    auto* serializer = ::new (storage) Serializer(std::make_shared<SecretOutput>(out), ' ');
-    try {
-        serializer->dump(value, false, false, 0);
-    } catch (const nlohmann::json::exception&) {
-        written = false;
-    } catch (...) {
-        serializer->~Serializer();
-        secure_zero(storage, sizeof storage);
-        throw;
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+    case Type::null:
+        out.append("null");
+        return true;
+    case Type::boolean:
+        out.append(value.get<bool>() ? "true" : "false");
+        return true;
+    case Type::number_integer:
+        append_integer(out, value.get<std::int64_t>());
+        return true;
+    case Type::number_unsigned:
+        append_integer(out, value.get<std::uint64_t>());
+        return true;
+    case Type::number_float:
+        append_double(out, value.get<double>());
+        return true;
+    case Type::string:
+        return append_json_string(out, value.get_ref<const std::string&>());
+    case Type::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            if (!append_json_value(out, element))
+                return false;
+        }
+        out.push_back(']');
+        return true;
     }
-    serializer->~Serializer();
-    secure_zero(storage, sizeof storage);
-    return written;
+    case Type::object: {
+        // The library keeps an object's members in byte order of their keys.
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            if (!append_json_key(out, key) || !append_json_value(out, member))
+                return false;
+        }
+        out.push_back('}');
+        return true;
+    }
+    case Type::binary:
+    case Type::discarded:
+        return false;
+    }
+    return false;
 }
 
 } // namespace pellora::travik::detail

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits>
 
 #include "async/race.hpp"
 #include "async/runtime.hpp"
@@ -106,6 +107,40 @@ TEST(RequestLine, ValuesAreWrittenExactly) {
     const auto untyped =
         line_text(build_request_line(k_id, k_token, json{{"zeta", "a\nb"}, {"command", "doctor"}}));
     EXPECT_THAT(untyped, ::testing::EndsWith(",\"command\":\"doctor\",\"zeta\":\"a\\nb\"}\n"));
+}
+
+TEST(RequestLine, AnyValueIsWrittenCompactlyAndReadsBackTheSame) {
+    const json values[] = {
+        nullptr,
+        true,
+        false,
+        -5,
+        std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::uint64_t>::max(),
+        0.5,
+        1.0,
+        -2.25,
+        1e100,
+        1.5e-7,
+        0.1,
+        "a\x01\x1f\x7f \xc3\xa9 \"q\" \\ \t\r\n\b\f",
+        json::array(),
+        json::object(),
+        json{{"z", 1}, {"a", json::array({1, "x", nullptr, json{{"y", false}, {"b", 2.5}}})}},
+    };
+    for (const auto& value : values) {
+        SCOPED_TRACE(value.dump());
+        const auto line =
+            line_text(build_request_line(k_id, k_token, json{{"command", "x"}, {"v", value}}));
+        // The same text the library itself writes for these values.
+        EXPECT_THAT(line, ::testing::EndsWith(",\"command\":\"x\",\"v\":" + value.dump() + "}\n"));
+        EXPECT_EQ(json::parse(line)["v"], value);
+    }
+    // JSON has no infinity.
+    EXPECT_THAT(
+        line_text(build_request_line(
+            k_id, k_token, json{{"command", "x"}, {"v", std::numeric_limits<double>::infinity()}})),
+        ::testing::EndsWith(",\"v\":null}\n"));
 }
 
 TEST(RequestLine, SecretsMergeBaseAndOverrides) {
