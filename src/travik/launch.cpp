@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "async/race.hpp"
@@ -176,6 +177,14 @@ std::optional<asio::posix::stream_descriptor> watch_pidfd(async::Executor execut
     return asio::posix::stream_descriptor(std::move(executor), fd);
 }
 
+// Blocks until the child has ended, leaving it unreaped (or until it cannot be waited for).
+void wait_for_end(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+}
+
 // Waits for a process that has been sent SIGKILL to end, and reaps it.
 Task<void> reap_killed(Child& child) {
     auto executor = co_await asio::this_coro::executor;
@@ -316,27 +325,28 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
         co_return start_failed;
     }
 
-    // 5. The per-launch token.
-    SecretString token;
-    {
-        auto made_token = random_token();
-        if (!made_token) {
-            co_await remove_tree(run_dir);
-            co_return start_failed;
-        }
-        token.append(*made_token);
-        wipe_std_string(*made_token);
+    // 5. The per-launch token, made straight into a wiping buffer.
+    auto made_token = random_secret_token();
+    if (!made_token) {
+        co_await remove_tree(run_dir);
+        co_return start_failed;
     }
+    SecretString token = std::move(*made_token);
 
     // 6. The daemon, in a process group of its own, killed if its owner is released.
     SpawnOptions options;
     options.program = services.runtime_path.string();
-    if (services.runtime_path.has_parent_path() && services.runtime_path.is_relative()) {
-        // A relative path names the file checked above, not one below the run directory.
+    if (services.runtime_path.is_relative()) {
+        // A relative path, a bare name included, names the file checked above in the current
+        // directory: neither one below the run directory nor one found on PATH.
         std::error_code ec;
         const auto absolute = fs::absolute(services.runtime_path, ec);
-        if (!ec)
-            options.program = absolute.string();
+        if (ec) {
+            wipe_secret_string(std::move(token));
+            co_await remove_tree(run_dir);
+            co_return start_failed;
+        }
+        options.program = absolute.string();
     }
     options.working_directory = run_dir.string();
     options.stdin_mode = Stdio::Pipe;
@@ -408,19 +418,29 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
 
 async::Task<void> supervise_daemon(Child child, async::OneShotReceiver<StopSignal> stop,
                                    async::WatchSender<bool> exited) {
+    return detail::supervise_daemon(std::move(child), std::move(stop), std::move(exited), true);
+}
+
+async::Task<void> detail::supervise_daemon(Child child, async::OneShotReceiver<StopSignal> stop,
+                                           async::WatchSender<bool> exited, bool use_pidfd) {
     try {
         auto executor = co_await asio::this_coro::executor;
-        auto pidfd = watch_pidfd(executor, child);
+        auto pidfd = use_pidfd ? watch_pidfd(executor, child) : std::nullopt;
         bool stop_first = true;
+        // The race looks at its two branches in a random order each time.
         if (pidfd) {
-            // The race looks at its two branches in a random order each time.
             auto stopped = stop.recv();
             auto ended = wait_readable(*pidfd);
             auto first = co_await async::race(std::move(stopped), std::move(ended));
             stop_first = first.index() == 0;
         } else {
-            // Without a pidfd only the stop signal can end the watch.
-            co_await stop.recv();
+            // Without a pidfd a blocking job waits for the end without reaping, so the process
+            // stays this task's to reap. The job ends with the process, which a stop kills.
+            auto end_job = async::spawn_blocking([pid = child.pid()] { wait_for_end(pid); });
+            auto stopped = stop.recv();
+            auto ended = end_job.join();
+            auto first = co_await async::race(std::move(stopped), std::move(ended));
+            stop_first = first.index() == 0;
         }
         if (stop_first && !child.try_wait() && ::kill(child.pid(), SIGKILL) == 0)
             co_await reap_killed(child);
@@ -445,27 +465,34 @@ async::Task<void> wait_daemon_exit(const HostClient& host) {
 }
 
 async::Task<void> shutdown_host(HostClient host, LaunchTimings timings) {
-    try {
-        if (!host.exit_watch.get()) {
+    // Nothing of a shutdown is reported. Each step runs even when the one before it failed, so
+    // the daemon is always waited for (and killed if need be) before the clean-up.
+    if (!host.exit_watch.get()) {
+        try {
             // The reply is not looked at; a request past its deadline is abandoned and its
             // connection closed.
             auto request = send_local_request(host, command_object("shutdown"));
             auto request_limit = async::sleep_for(timings.shutdown_request_limit);
             co_await async::race(std::move(request), std::move(request_limit));
-
+        } catch (...) {
+        }
+        bool ended = false;
+        try {
             auto exit = wait_daemon_exit(host);
             auto exit_limit = async::sleep_for(timings.shutdown_exit_limit);
-            const auto ended = co_await async::race(std::move(exit), std::move(exit_limit));
-            if (ended.index() != 0) {
-                if (host.stop_request) {
-                    host.stop_request->send(StopSignal{});
-                    host.stop_request.reset();
-                }
+            ended = (co_await async::race(std::move(exit), std::move(exit_limit))).index() == 0;
+        } catch (...) {
+        }
+        if (!ended) {
+            if (host.stop_request) {
+                host.stop_request->send(StopSignal{});
+                host.stop_request.reset();
+            }
+            try {
                 co_await wait_daemon_exit(host);
+            } catch (...) {
             }
         }
-    } catch (...) {
-        // Nothing of a shutdown is reported; the clean-up below runs regardless.
     }
     std::optional<std::int32_t> group;
     if (host.pid)

@@ -95,6 +95,13 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
 async::Task<void> supervise_daemon(Child child, async::OneShotReceiver<StopSignal> stop,
                                    async::WatchSender<bool> exited);
 
+namespace detail {
+// The supervisor, optionally without the process's pidfd: the end of the process is then
+// waited for on the blocking pool, as on a system that gives no pidfd.
+async::Task<void> supervise_daemon(Child child, async::OneShotReceiver<StopSignal> stop,
+                                   async::WatchSender<bool> exited, bool use_pidfd);
+} // namespace detail
+
 // Reads and drops the daemon's output until its end, a read error or a line that is not UTF-8.
 async::Task<void> drain_daemon_output(LineReader reader);
 

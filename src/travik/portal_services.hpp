@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace pellora::travik {
@@ -15,5 +16,12 @@ struct PortalServices {
     std::filesystem::path runs_dir;     // parent of every per-run directory
     std::string issuer;                 // expected token issuer, a copy of account_base
 };
+
+// The runtime executable for an application executable: "travik-runtime" in its directory, or
+// the bare name "travik-runtime" when the executable's path is unknown or has no directory.
+std::filesystem::path runtime_path_beside(const std::optional<std::filesystem::path>& executable);
+
+// The same for the running executable (/proc/self/exe).
+std::filesystem::path runtime_path_of_this_process();
 
 } // namespace pellora::travik

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include "async/race.hpp"
 #include "async/runtime.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -54,6 +55,7 @@ class Launch : public ::testing::Test {
   protected:
     TempDir dir;
     fs::path log = dir.path() / "events.log";
+    fs::path pid_file = dir.path() / "runtime.pid";
     PortalServices services;
     TokenClaims claims{"user-ref-1", "account-ref-1"};
 
@@ -64,13 +66,17 @@ class Launch : public ::testing::Test {
         services.runtime_path = dir.path() / "travik-runtime";
     }
 
-    // Writes the scenario and the runtime executable that runs the fake with it.
+    // Writes the scenario and the runtime executable that runs the fake with it. The wrapper
+    // notes its process id (which the fake keeps through exec) before the slow Python start, so
+    // a daemon that is killed early is still known.
     void scenario(json settings) {
         settings["log"] = log.string();
+        fs::remove(pid_file);
         const auto file = dir.write("scenario.json", settings.dump());
         dir.write("travik-runtime",
-                  "#!/bin/sh\nexec env PYTHONIOENCODING=utf-8 python3 '" PELLORA_SOURCE_DIR
-                  "/tests/fakes/travik_runtime.py' '" +
+                  "#!/bin/sh\necho $$ > '" + pid_file.string() +
+                      "'\nexec env PYTHONIOENCODING=utf-8 python3 '" PELLORA_SOURCE_DIR
+                      "/tests/fakes/travik_runtime.py' '" +
                       file.string() + "'\n",
                   true);
     }
@@ -98,9 +104,12 @@ class Launch : public ::testing::Test {
         }
         return out;
     }
+    // The process id of the last daemon started, 0 when none was.
     std::uint32_t started_pid() const {
-        const auto starts = events("start");
-        return starts.empty() ? 0 : starts.front()["pid"].get<std::uint32_t>();
+        std::ifstream in(pid_file);
+        std::uint32_t pid = 0;
+        in >> pid;
+        return pid;
     }
     std::vector<std::string> commands_received() const {
         std::vector<std::string> out;
@@ -226,7 +235,7 @@ TEST_F(Launch, EveryRefusedReadyLineEndsTheLaunch) {
 TEST_F(Launch, ASilentRuntimeIsKilledAtTheReadyLimit) {
     scenario({{"ready", nullptr}});
     auto timings = test_timings();
-    timings.ready_limit = k_ms(500);
+    timings.ready_limit = k_ms(1000);
     auto host = launch(timings);
     ASSERT_FALSE(host.has_value());
     EXPECT_EQ(host.error(), LaunchFailure::start_failed);
@@ -385,6 +394,20 @@ TEST_F(Launch, TheExecutableMustBeARegularFile) {
     }
 }
 
+TEST_F(Launch, ABareNameIsTheFileInTheCurrentDirectory) {
+    // The file that was checked is the file that runs: a bare name is neither looked up on PATH
+    // nor taken from the run directory.
+    scenario({});
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    services.runtime_path = "travik-runtime";
+    auto host = launch();
+    fs::current_path(previous);
+    ASSERT_TRUE(host.has_value());
+    EXPECT_EQ(host->pid.value_or(0), started_pid());
+    shutdown(std::move(*host));
+}
+
 TEST_F(Launch, TaskCommandsReachTheRuntimeWithTheLaunchToken) {
     scenario({{"tasks",
                {{"task_start", {{{"ok", true}, {"result", {{"status", "human_required"}}}}}},
@@ -448,6 +471,57 @@ TEST_F(Launch, AFailingRandomSourceEndsTheLaunchWithoutLeftovers) {
         EXPECT_TRUE(runs_dir_empty());
         EXPECT_EQ(started_pid(), 0u); // no daemon was started
     }
+}
+
+TEST(Supervisor, WithoutAPidfdTheEndOfTheProcessIsStillSeen) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop signal" : "ends by itself");
+        SpawnOptions options;
+        options.program = "/bin/sh";
+        options.args = {"-c", "read line"};
+        options.stdin_mode = Stdio::Pipe;
+        options.stdout_mode = options.stderr_mode = Stdio::Null;
+        options.new_process_group = true;
+        options.on_drop = OnDrop::KillGroup;
+        auto child = spawn(options);
+        ASSERT_TRUE(child) << child.error();
+        const auto pid = static_cast<std::uint32_t>(child->pid());
+        UniqueFd input = std::move(child->stdin_pipe());
+        auto [stop_sender, stop_receiver] = async::oneshot<StopSignal>();
+        auto [exited_sender, exited] = async::watch<bool>(false);
+        async::spawn_detached(detail::supervise_daemon(std::move(*child), std::move(stop_receiver),
+                                                       std::move(exited_sender), false));
+        if (stop)
+            stop_sender.send(StopSignal{});
+        else
+            input.reset(); // the shell reads the end of its input and exits
+        // The deadline only keeps a fault from hanging the test.
+        auto outcome =
+            async::block_on(async::race(exited.wait_for([](bool value) { return value; }),
+                                        async::sleep_for(std::chrono::seconds(60))));
+        ASSERT_EQ(outcome.index(), 0u);
+        EXPECT_TRUE(std::get<0>(outcome));
+        EXPECT_TRUE(reaped(pid));
+    }
+}
+
+TEST(RuntimePath, BesideTheExecutable) {
+    struct Case {
+        std::optional<fs::path> executable;
+        fs::path expected;
+    } cases[] = {
+        {fs::path("/opt/pellora/pellora"), "/opt/pellora/travik-runtime"},
+        {fs::path("/pellora"), "/travik-runtime"},
+        {fs::path("pellora"), "travik-runtime"},
+        {std::nullopt, "travik-runtime"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable.value_or("(unknown)"));
+        EXPECT_EQ(runtime_path_beside(c.executable), c.expected);
+    }
+    const auto own = runtime_path_of_this_process();
+    EXPECT_TRUE(own.is_absolute());
+    EXPECT_EQ(own.filename(), "travik-runtime");
 }
 
 TEST(TokenClaimsTest, ReadsTheTwoClaimsOfThePayloadSegment) {
