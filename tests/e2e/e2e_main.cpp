@@ -54,6 +54,51 @@ void refocus(App& app) {
         new Step{app.weak_from_this(), decoy});
 }
 
+// Answers the folder chooser as a user would: waits (up to 5 s) for it to be shown, then picks
+// the folder PELLORA_E2E_CHOSEN or cancels. Replies with the chooser's title.
+struct DialogAnswer {
+    bool accept;
+    pellora::shell::Responder responder;
+    int tries = 0;
+};
+
+gboolean answer_dialog(gpointer data) {
+    auto* answer = static_cast<DialogAnswer*>(data);
+    GtkWindow* dialog = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+            gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            dialog = GTK_WINDOW(item->data);
+    g_list_free(toplevels);
+    if (!dialog) {
+        if (++answer->tries < 100)
+            return G_SOURCE_CONTINUE;
+        answer->responder.respond(pellora::fail("no folder chooser was shown"));
+        delete answer;
+        return G_SOURCE_REMOVE;
+    }
+    const std::string title = gtk_window_get_title(dialog) ? gtk_window_get_title(dialog) : "";
+    if (answer->accept) {
+        const char* chosen = std::getenv("PELLORA_E2E_CHOSEN");
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), chosen ? chosen : "/");
+        // The chooser changes folder asynchronously; it is accepted once it shows the folder.
+        g_timeout_add(
+            400,
+            [](gpointer target) -> gboolean {
+                gtk_dialog_response(GTK_DIALOG(target), GTK_RESPONSE_ACCEPT);
+                g_object_unref(target);
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(dialog));
+    } else {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    }
+    answer->responder.respond(ReplyBody(json(title)));
+    delete answer;
+    return G_SOURCE_REMOVE;
+}
+
 bool e2e_commands(App& app, Invoke& call) {
     const auto& name = call.command;
     if (name == "e2e:echo") {
@@ -71,6 +116,11 @@ bool e2e_commands(App& app, Invoke& call) {
     if (name == "e2e:focus") {
         refocus(app);
         call.responder.respond(ReplyBody(json(nullptr)));
+        return true;
+    }
+    if (name == "e2e:answer-dialog") {
+        const bool accept = std::get<json>(call.payload).value("accept", false);
+        g_timeout_add(50, answer_dialog, new DialogAnswer{accept, call.responder});
         return true;
     }
     if (name == "e2e:close") {

@@ -42,17 +42,18 @@ void run_program() {
     out = root / "out";
     downloads = home / "Downloads";
     fs::create_directories(downloads);
+    fs::create_directories(home / "Chosen");
     fs::create_directories(home / ".config");
     fs::create_directories(out);
     std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
 
     const auto h = home.string();
-    const std::string command = "cd '" + root.string() + "' && env -u XDG_RUNTIME_DIR HOME='" + h +
-                                "' XDG_CONFIG_HOME='" + h + "/.config' XDG_DATA_HOME='" + h +
-                                "/.local/share' XDG_CACHE_HOME='" + h +
-                                "/.cache' PELLORA_E2E_OUT='" + out.string() +
-                                "' timeout 120 xvfb-run -a -s '-screen 0 1280x900x24' '" +
-                                PELLORA_E2E_EXE + "' > '" + (root / "app.log").string() + "' 2>&1";
+    const std::string command =
+        "cd '" + root.string() + "' && env -u XDG_RUNTIME_DIR HOME='" + h + "' XDG_CONFIG_HOME='" +
+        h + "/.config' XDG_DATA_HOME='" + h + "/.local/share' XDG_CACHE_HOME='" + h +
+        "/.cache' PELLORA_E2E_CHOSEN='" + h + "/Chosen' PELLORA_E2E_OUT='" + out.string() +
+        "' timeout 120 xvfb-run -a -s '-screen 0 1280x900x24' '" + PELLORA_E2E_EXE + "' > '" +
+        (root / "app.log").string() + "' 2>&1";
     const int status = std::system(command.c_str());
     exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     report = json::parse(read_text(out / "report.json"), nullptr, false);
@@ -96,6 +97,20 @@ void check_application_replies() {
     EXPECT_EQ(saved["value"], (downloads / "report é.txt").string());
     EXPECT_EQ(read_text(downloads / "report é.txt"), "saved by the page\n");
     EXPECT_EQ(error_of("save_download_json"), "expected the file bytes as the request body");
+}
+
+void check_folder_picker() {
+    EXPECT_EQ(result("picker_title")["value"], "Choose the e2e folder");
+    EXPECT_EQ(result("picker_cancelled"), (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(result("picker_title_again")["value"], "Choose again");
+    const json chosen = {
+        {"path", (home / "Chosen").string()}, {"display", "~/Chosen"}, {"missing", nullptr}};
+    EXPECT_EQ(result("picker_chosen"), (json{{"ok", true}, {"value", chosen}}));
+    EXPECT_EQ(result("save_folder_after_choice"), (json{{"ok", true}, {"value", chosen}}));
+    const auto stored = json::parse(
+        read_text(home / ".config" / "app.norvale.pellora" / "save-folder.json"), nullptr, false);
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored.value("folder", ""), (home / "Chosen").string());
 }
 
 void check_call_errors() {
@@ -162,6 +177,10 @@ TEST(EndToEnd, ThePageThroughTheBridge) {
     {
         SCOPED_TRACE("application commands");
         check_application_replies();
+    }
+    {
+        SCOPED_TRACE("folder picker");
+        check_folder_picker();
     }
     {
         SCOPED_TRACE("call errors");

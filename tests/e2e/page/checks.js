@@ -106,6 +106,15 @@ async function run() {
     results.window_focused = { ok: true, value: focused.slice(0, 1) };
     show("window_focused", results.window_focused);
 
+    // The native folder picker, answered as a user would: cancelled, then a folder chosen.
+    const cancelled = invoke("choose_save_folder", { title: "Choose the e2e folder" });
+    await check("picker_title", invoke("e2e:answer-dialog", { accept: false }));
+    await check("picker_cancelled", cancelled);
+    const chosen = invoke("choose_save_folder", { title: "Choose again" });
+    await check("picker_title_again", invoke("e2e:answer-dialog", { accept: true }));
+    await check("picker_chosen", chosen);
+    await check("save_folder_after_choice", invoke("save_folder"));
+
     // The content security policy: the inline script above never ran, and a direct fetch to an
     // outside address (a loopback port nobody serves) is refused before it is sent.
     results.inline_script_ran = { ok: true, value: window.inlineScriptRan === true };
