@@ -71,11 +71,10 @@ config::ShellContext build_context_on_large_stack(const config::WebFiles& files,
 void check_build_variant(const config::ShellContext& context) {
     if (config::is_test_identifier(context.identifier))
         panic("assertion failed: the identifier ends in \".test\"; build Pellora Test with "
-              "--config desktop/desktop-test.conf.json");
+              "--config src/shell/shell.desktop-test.conf.json");
 }
 
-// libcurl with OpenSSL picks its TLS backend when it is built and OpenSSL 3 initialises
-// itself, so there is nothing to choose; the guard keeps the "first call counts" shape.
+// A no-op once-guard: libcurl with OpenSSL 3 has one TLS provider, chosen when it was built.
 void install_tls_provider() {
     static std::once_flag once;
     std::call_once(once, [] {});
