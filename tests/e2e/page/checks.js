@@ -25,7 +25,7 @@ async function outcome(promise) {
 
 function show(name, result) {
     const item = document.createElement("li");
-    item.className = result.ok ? "ok" : "bad";
+    item.className = result.ok ? "reply" : "error";
     item.textContent = `${name}: ${JSON.stringify(result)}`;
     document.getElementById("checks").appendChild(item);
 }
