@@ -13,7 +13,7 @@ bool bench_commands(pellora::shell::App&, pellora::shell::Invoke& call) {
         return false;
     std::fputs("PELLORA_BENCH_READY\n", stdout);
     std::fflush(stdout);
-    call.responder.respond(pellora::shell::ReplyBody(nlohmann::json(nullptr)));
+    call.responder.respond(pellora::shell::json_body(nlohmann::json(nullptr)));
     return true;
 }
 

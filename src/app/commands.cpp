@@ -30,7 +30,9 @@ namespace {
 using nlohmann::json;
 using shell::App;
 using shell::AppHandle;
+using shell::bytes_body;
 using shell::Invoke;
+using shell::json_body;
 using shell::Reply;
 using shell::ReplyBody;
 
@@ -42,14 +44,14 @@ template <class T> Result<T*> state(App& app, const Invoke& call, std::string_vi
 Reply json_reply(Result<json> result) {
     if (!result)
         return fail(std::move(result).error());
-    return ReplyBody(std::move(*result));
+    return json_body(std::move(*result));
 }
 
 // A body that answers null on success.
 Reply null_reply(const Result<>& result) {
     if (!result)
         return fail(result.error());
-    return ReplyBody(json(nullptr));
+    return json_body(json(nullptr));
 }
 
 bridge::ServiceBases service_bases() {
@@ -67,17 +69,17 @@ bridge::RequestPayload request_payload(shell::Payload payload) {
 
 Reply updates_enabled(App& app, const Invoke& call) {
     auto* pending = PELLORA_TRY(state<PendingUpdate>(app, call, "pending"));
-    return ReplyBody(json(pending->updates_enabled));
+    return json_body(json(pending->updates_enabled));
 }
 
 Reply pending_update(App& app, const Invoke& call) {
     auto* pending = PELLORA_TRY(state<PendingUpdate>(app, call, "pending"));
     const auto version = pending_version(*pending);
-    return ReplyBody(version ? json(*version) : json(nullptr));
+    return json_body(version ? json(*version) : json(nullptr));
 }
 
 Reply recommended_concurrency(App&, const Invoke&) {
-    return ReplyBody(json(concurrency_hint()));
+    return json_body(json(concurrency_hint()));
 }
 
 Reply save_folder(App& app, const Invoke& call) {
@@ -91,7 +93,7 @@ async::Task<Reply> api_request(AppHandle app, Invoke call) {
         client->client, service_bases(), request_payload(std::move(call.payload)), call.headers);
     if (!result)
         co_return fail(std::move(result).error());
-    co_return ReplyBody(std::move(*result));
+    co_return bytes_body(std::move(*result));
 }
 
 async::Task<Reply> choose_save_folder(AppHandle app, Invoke call) {
@@ -112,7 +114,7 @@ async::Task<Reply> save_download(AppHandle app, Invoke call) {
     auto written = co_await save::save_download(*folder_state, std::move(*bytes), call.headers);
     if (!written)
         co_return fail(std::move(written).error());
-    co_return ReplyBody(json(std::move(*written)));
+    co_return json_body(json(std::move(*written)));
 }
 
 async::Task<Reply> open_saved_file(AppHandle app, Invoke call) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -21,8 +23,22 @@ namespace pellora::shell {
 // A payload is a JSON value (normally an object of named arguments) or raw bytes.
 using Payload = std::variant<nlohmann::json, Bytes>;
 
-// A successful reply: a JSON value or raw bytes.
-using ReplyBody = std::variant<nlohmann::json, Bytes>;
+// A successful reply: a JSON value or raw bytes. JSON replies keep their members' order, so a
+// typed record is written in its declared order; a free-form object (plain json) arrives with
+// its keys already in byte order.
+using ReplyJson = nlohmann::ordered_json;
+using ReplyBody = std::variant<ReplyJson, Bytes>;
+
+template <class J>
+requires std::same_as<std::remove_cvref_t<J>, nlohmann::json> ||
+    std::same_as<std::remove_cvref_t<J>, nlohmann::ordered_json>
+        ReplyBody json_body(J&& value) {
+    return ReplyBody(std::in_place_index<0>, ReplyJson(std::forward<J>(value)));
+}
+
+inline ReplyBody bytes_body(Bytes bytes) {
+    return ReplyBody(std::in_place_index<1>, std::move(bytes));
+}
 
 // What a call settles with: the reply, or the error text the page receives.
 using Reply = Result<ReplyBody>;

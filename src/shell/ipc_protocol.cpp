@@ -78,9 +78,9 @@ SchemeResponse encode_ipc_reply(const Reply& reply) {
     if (!reply)
         return plain(500, "Internal Server Error", reply.error());
     SchemeResponse response{200, "OK", ipc_cors_headers(), {}};
-    if (const auto* json = std::get_if<nlohmann::json>(&*reply)) {
+    if (const auto* json = std::get_if<ReplyJson>(&*reply)) {
         response.headers.emplace_back("Content-Type", "application/json");
-        response.body = json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        response.body = json->dump(-1, ' ', false, ReplyJson::error_handler_t::replace);
     } else {
         const auto& bytes = std::get<Bytes>(*reply);
         response.headers.emplace_back("Content-Type", "application/octet-stream");

@@ -469,7 +469,7 @@ bool ShellApp::run_shell_command(ShellWindow& window, Invoke& call) {
     const auto& name = call.command;
     const auto reply = [&](Result<nlohmann::json> result) {
         if (result)
-            call.responder.respond(ReplyBody(std::move(*result)));
+            call.responder.respond(json_body(std::move(*result)));
         else
             call.responder.respond(fail(std::move(result).error()));
     };

@@ -159,16 +159,16 @@ TEST_F(Dispatcher, UpdateStateReplies) {
     auto enabled = dispatch(app, "updates_enabled", Bytes{1});
     ASSERT_TRUE(enabled.reply && *enabled.reply);
     EXPECT_TRUE(enabled.settled_at_return) << "a synchronous command answers before returning";
-    EXPECT_EQ(std::get<json>(**enabled.reply), json(true));
+    EXPECT_EQ(json(std::get<0>(**enabled.reply)), json(true));
 
     auto none = dispatch(app, "pending_update", json::object());
-    EXPECT_EQ(std::get<json>(**none.reply), json(nullptr));
+    EXPECT_EQ(json(std::get<0>(**none.reply)), json(nullptr));
     pending->staged = StagedUpdate{"0.2.0", Bytes{1}};
     auto staged = dispatch(app, "pending_update", json::object());
-    EXPECT_EQ(std::get<json>(**staged.reply), json("0.2.0"));
+    EXPECT_EQ(json(std::get<0>(**staged.reply)), json("0.2.0"));
 
     auto hint = dispatch(app, "recommended_concurrency", json::object());
-    EXPECT_EQ(std::get<json>(**hint.reply), json(concurrency_hint()));
+    EXPECT_EQ(json(std::get<0>(**hint.reply)), json(concurrency_hint()));
 }
 
 TEST_F(Dispatcher, AsynchronousArgumentErrorsSettleOnce) {

@@ -20,6 +20,7 @@ namespace {
 using nlohmann::json;
 using pellora::shell::App;
 using pellora::shell::Invoke;
+using pellora::shell::json_body;
 using pellora::shell::ReplyBody;
 
 std::filesystem::path out_dir() {
@@ -94,7 +95,7 @@ gboolean answer_dialog(gpointer data) {
     } else {
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     }
-    answer->responder.respond(ReplyBody(json(title)));
+    answer->responder.respond(json_body(json(title)));
     delete answer;
     return G_SOURCE_REMOVE;
 }
@@ -107,15 +108,15 @@ bool e2e_commands(App& app, Invoke& call) {
             auto reply = *bytes;
             if (auto header = pellora::shell::find_header(call.headers, "x-e2e-header"))
                 reply.insert(reply.end(), header->begin(), header->end());
-            call.responder.respond(ReplyBody(std::move(reply)));
+            call.responder.respond(pellora::shell::bytes_body(std::move(reply)));
         } else {
-            call.responder.respond(ReplyBody(std::get<json>(call.payload)));
+            call.responder.respond(json_body(std::get<json>(call.payload)));
         }
         return true;
     }
     if (name == "e2e:focus") {
         refocus(app);
-        call.responder.respond(ReplyBody(json(nullptr)));
+        call.responder.respond(json_body(json(nullptr)));
         return true;
     }
     if (name == "e2e:answer-dialog") {
@@ -124,7 +125,7 @@ bool e2e_commands(App& app, Invoke& call) {
         return true;
     }
     if (name == "e2e:close") {
-        call.responder.respond(ReplyBody(json(nullptr)));
+        call.responder.respond(json_body(json(nullptr)));
         std::weak_ptr<App> weak = app.weak_from_this();
         pellora::shell::post_to_main([weak] {
             if (auto app = weak.lock())
@@ -136,7 +137,7 @@ bool e2e_commands(App& app, Invoke& call) {
     if (name == "e2e:note") {
         std::ofstream(out_dir() / "notes.txt", std::ios::app)
             << std::get<json>(call.payload).value("note", "") << "\n";
-        call.responder.respond(ReplyBody(json(nullptr)));
+        call.responder.respond(json_body(json(nullptr)));
         return true;
     }
     if (name == "e2e:report") {
@@ -147,7 +148,7 @@ bool e2e_commands(App& app, Invoke& call) {
             const auto shot = dir / "window.png";
             const auto command = "import -window root '" + shot.string() + "'";
             const int status = std::system(command.c_str());
-            responder.respond(ReplyBody(json(status == 0)));
+            responder.respond(json_body(json(status == 0)));
         };
         pellora::async::spawn_blocking(std::move(job));
         return true;

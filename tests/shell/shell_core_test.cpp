@@ -94,13 +94,13 @@ TEST(Responder, SettlesExactlyOnce) {
     {
         Responder responder([&](Reply reply) { replies.push_back(std::move(reply)); });
         const Responder copy = responder;
-        EXPECT_TRUE(copy.respond(ReplyBody(json(1))));
-        EXPECT_FALSE(responder.respond(ReplyBody(json(2))));
+        EXPECT_TRUE(copy.respond(json_body(json(1))));
+        EXPECT_FALSE(responder.respond(json_body(json(2))));
         EXPECT_FALSE(responder.respond(fail("late")));
         EXPECT_TRUE(responder.settled());
     }
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(std::get<json>(*replies[0]), json(1));
+    EXPECT_EQ(json(std::get<0>(*replies[0])), json(1));
 }
 
 TEST(Responder, DroppedWithoutReplySettlesWithAnError) {
@@ -290,13 +290,17 @@ TEST_F(IpcRequests, NamesAndPayloadsAreDecoded) {
 }
 
 TEST(IpcReplies, EncodeEachKind) {
-    const auto ok = encode_ipc_reply(ReplyBody(json{{"b", 1}, {"a", "é"}}));
+    const auto ok = encode_ipc_reply(json_body(json{{"b", 1}, {"a", "é"}}));
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(header(ok, "Content-Type"), "application/json");
     EXPECT_EQ(ok.body, "{\"a\":\"é\",\"b\":1}");
+    // A typed record keeps its declared member order on the wire.
+    const auto record = encode_ipc_reply(json_body(
+        nlohmann::ordered_json{{"path", "/p"}, {"display", "~/p"}, {"missing", nullptr}}));
+    EXPECT_EQ(record.body, "{\"path\":\"/p\",\"display\":\"~/p\",\"missing\":null}");
     EXPECT_EQ(header(ok, "Access-Control-Allow-Origin"), "pellora://localhost");
 
-    const auto raw = encode_ipc_reply(ReplyBody(Bytes{0, 1, 2}));
+    const auto raw = encode_ipc_reply(bytes_body(Bytes{0, 1, 2}));
     EXPECT_EQ(header(raw, "Content-Type"), "application/octet-stream");
     EXPECT_EQ(raw.body, std::string("\0\1\2", 3));
 
