@@ -40,8 +40,8 @@ template <class T> Result<T*> state(App& app, const Invoke& call, std::string_vi
     return app.state().get<T>(key, call.command);
 }
 
-// A body's JSON result as a reply.
-Reply json_reply(Result<json> result) {
+// A body's JSON result as a reply; a typed record (ordered_json) keeps its member order.
+template <class J> Reply json_reply(Result<J> result) {
     if (!result)
         return fail(std::move(result).error());
     return json_body(std::move(*result));

@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
+#include <csignal>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -126,6 +128,9 @@ void on_window_event(shell::App& app, shell::Window&, const shell::WindowEvent& 
 void run(const RunOptions& options) {
     // 1.
     diagnostics::install_panic_hook();
+    // A peer that closes a pipe or socket early (the runtime, a server) must give an error
+    // value, not end the process; child processes start with the default disposition again.
+    std::signal(SIGPIPE, SIG_IGN);
     // 2.
     const config::BuildValues values{config::k_identifier, config::k_update_endpoint,
                                      config::k_update_pubkey};

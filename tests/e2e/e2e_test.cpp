@@ -2,12 +2,19 @@
 // home and XDG folders, and checks what the page received through window.__PELLORA__: real
 // replies, the call errors, the shell's own commands and access rules, events, the content
 // security policy and the close request. The window's screenshot stays in artifacts/e2e.
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,7 +42,48 @@ fs::path root, home, out, downloads;
 int exit_code = -1;
 json report;
 
+// The loopback server the program's service addresses point at. It ends when its standard
+// input closes.
+class LoopbackServer {
+  public:
+    LoopbackServer() {
+        const std::string command = "python3 '" + std::string(PELLORA_SOURCE_DIR) +
+                                    "/tests/fakes/http_server.py' " PELLORA_E2E_HTTP_PORT
+                                    " > /dev/null";
+        m_pipe = ::popen(command.c_str(), "w");
+    }
+    ~LoopbackServer() {
+        if (m_pipe)
+            ::pclose(m_pipe);
+    }
+    // Waits until the port accepts connections, five seconds at most.
+    bool wait_until_listening() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(PELLORA_E2E_HTTP_PORT)));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up =
+                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            ::close(fd);
+            if (up)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+  private:
+    FILE* m_pipe = nullptr;
+};
+
+bool server_listening = false;
+
 void run_program() {
+    LoopbackServer server;
+    server_listening = server.wait_until_listening();
     root = fs::path(PELLORA_BINARY_DIR) / "artifacts" / "e2e";
     fs::remove_all(root);
     home = root / "home";
@@ -91,12 +139,28 @@ void check_application_replies() {
     ASSERT_TRUE(folder.value("ok", false)) << folder.dump();
     EXPECT_EQ(folder["value"]["path"], downloads.string());
     EXPECT_EQ(folder["value"]["display"], "~/Downloads");
+    EXPECT_EQ(result("save_folder_keys")["value"], (json{"path", "display", "missing"}));
 
     const auto& saved = result("save_download");
     ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
     EXPECT_EQ(saved["value"], (downloads / "report é.txt").string());
     EXPECT_EQ(read_text(downloads / "report é.txt"), "saved by the page\n");
     EXPECT_EQ(error_of("save_download_json"), "expected the file bytes as the request body");
+}
+
+void check_api_request() {
+    ASSERT_TRUE(server_listening) << "the loopback server did not start";
+    const auto& relayed = result("api_request");
+    ASSERT_TRUE(relayed.value("ok", false)) << relayed.dump();
+    const auto& meta = relayed["value"]["meta"];
+    EXPECT_EQ(meta["status"], 200);
+    const auto& echoed = relayed["value"]["body"];
+    EXPECT_EQ(echoed["method"], "POST");
+    EXPECT_EQ(echoed["path"], "/echo?from=page");
+    // The body went out as the page's raw bytes.
+    EXPECT_EQ(echoed["body"], "7061676520626f6479");
+    EXPECT_EQ(error_of("api_request_bad_path"),
+              "path contains disallowed traversal or scheme sequence");
 }
 
 void check_folder_picker() {
@@ -177,6 +241,10 @@ TEST(EndToEnd, ThePageThroughTheBridge) {
     {
         SCOPED_TRACE("application commands");
         check_application_replies();
+    }
+    {
+        SCOPED_TRACE("api request");
+        check_api_request();
     }
     {
         SCOPED_TRACE("folder picker");

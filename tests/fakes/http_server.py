@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A loopback HTTP/1.1 server for integration tests, standard library only.
 
-It listens on 127.0.0.1 on a free port, prints the port on its first line and serves until
+It listens on 127.0.0.1 on a free port (or on the port given as its one argument), prints the
+port on its first line and serves until
 its standard input closes (so it ends with the test that started it). Every answer is chosen by
 the request path; each writes its status line and headers by hand, so a test controls every
 byte that goes out:
@@ -197,7 +198,8 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
+    server = Server(("127.0.0.1", port), Handler)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     # The test holds our standard input; its end (the test ended) ends the server.

@@ -56,6 +56,8 @@ async function run() {
     await check("raw_where_key_read", invoke("open_saved_file", new Uint8Array([1, 2, 3])));
     await check("wrong_type", invoke("open_saved_file", { path: 7 }));
     await check("save_folder", invoke("save_folder"));
+    // The folder record arrives with its members in their declared order.
+    results.save_folder_keys = { ok: true, value: Object.keys(results.save_folder.value || {}) };
     await check(
         "save_download",
         invoke("save_download", new TextEncoder().encode("saved by the page\n"), {
@@ -63,6 +65,39 @@ async function run() {
         }),
     );
     await check("save_download_json", invoke("save_download", { bytes: [1] }));
+
+    // One real relay through api_request to the loopback server the test started: the reply
+    // frame is decoded here (4-byte big-endian length, the metadata JSON, then the body).
+    const frame = await outcome(
+        invoke("api_request", new TextEncoder().encode("page body"), {
+            headers: [
+                ["x-pellora-service", "accountd"],
+                ["x-pellora-method", "POST"],
+                ["x-pellora-path", "/echo?from=page"],
+                ["x-pellora-headers", JSON.stringify([["content-type", "text/plain"]])],
+            ],
+        }),
+    );
+    if (frame.ok && frame.bytes) {
+        const bytes = new Uint8Array(frame.bytes);
+        const length = new DataView(bytes.buffer).getUint32(0, false);
+        const meta = JSON.parse(new TextDecoder().decode(bytes.subarray(4, 4 + length)));
+        const body = JSON.parse(new TextDecoder().decode(bytes.subarray(4 + length)));
+        results.api_request = { ok: true, value: { meta, body } };
+    } else {
+        results.api_request = frame;
+    }
+    show("api_request", results.api_request);
+    await check(
+        "api_request_bad_path",
+        invoke("api_request", new Uint8Array(0), {
+            headers: [
+                ["x-pellora-service", "accountd"],
+                ["x-pellora-method", "GET"],
+                ["x-pellora-path", "/../etc"],
+            ],
+        }),
+    );
 
     const raw = new Uint8Array(256);
     for (let i = 0; i < raw.length; i++) raw[i] = i;
