@@ -1,5 +1,4 @@
 #include "app/startup.hpp"
-#include <csignal>
 
 #include <cerrno>
 #include <csignal>

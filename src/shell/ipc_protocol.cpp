@@ -74,6 +74,10 @@ std::variant<IpcCall, SchemeResponse> accept_ipc_request(IpcRequest request) {
     return call;
 }
 
+SchemeResponse ipc_body_unreadable_response() {
+    return plain(400, "Bad Request", "the request body could not be read");
+}
+
 SchemeResponse encode_ipc_reply(const Reply& reply) {
     if (!reply)
         return plain(500, "Internal Server Error", reply.error());

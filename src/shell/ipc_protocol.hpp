@@ -44,6 +44,9 @@ HeaderList ipc_cors_headers();
 // runs), 405 for another method, or 400 for a JSON payload that does not parse.
 std::variant<IpcCall, SchemeResponse> accept_ipc_request(IpcRequest request);
 
+// The response for a request from our page whose body could not be read: 400, nothing runs.
+SchemeResponse ipc_body_unreadable_response();
+
 // The response that carries a reply.
 SchemeResponse encode_ipc_reply(const Reply& reply);
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -58,21 +59,25 @@ HeaderList request_headers(WebKitURISchemeRequest* request) {
 }
 
 // The request body. WebKit hands the body over as a stream over memory it already holds, so
-// reading it here does not wait on anything.
-Bytes request_body(WebKitURISchemeRequest* request) {
+// reading it here does not wait on anything. A stream that fails part-way gives nothing: a
+// command must never run on a silently shortened body.
+std::optional<Bytes> request_body(WebKitURISchemeRequest* request) {
     Bytes body;
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (!stream)
+    auto stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    if (!stream.get())
         return body;
     std::uint8_t chunk[64 * 1024];
     while (true) {
-        const gssize got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-        if (got <= 0)
-            break;
+        GError* error = nullptr;
+        const gssize got = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, &error);
+        if (got < 0) {
+            g_clear_error(&error);
+            return std::nullopt;
+        }
+        if (got == 0)
+            return body;
         body.insert(body.end(), chunk, chunk + got);
     }
-    g_object_unref(stream);
-    return body;
 }
 
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
@@ -151,6 +156,8 @@ class ShellWindow final : public Window {
         m_pending.emplace(id, GObjectPtr<WebKitURISchemeRequest>::ref(request));
         return id;
     }
+    // Drops the requests still waiting; their replies, when they come, find nothing.
+    void drop_pending() { m_pending.clear(); }
     void settle(std::uint64_t id, const Reply& reply) {
         const auto found = m_pending.find(id);
         // A reply whose request is gone (the window was destroyed) does nothing.
@@ -211,6 +218,15 @@ class ShellApp final : public App {
     }
 
     Result<> build(Builder::Impl& hooks);
+    // Drops every WebKit object the shell still holds. Called on the main thread once the event
+    // loop has ended: tasks may keep the application handle alive after that and let it go on a
+    // worker thread, where no WebKit object may be released.
+    void release_web_objects() {
+        for (auto& window : m_windows)
+            window->drop_pending();
+        m_content = {};
+        m_web_context = {};
+    }
     void run_setup();
     void window_event(ShellWindow& window, WindowEventKind kind);
     void window_gone();
@@ -419,8 +435,14 @@ void ShellApp::serve_ipc_scheme(WebKitURISchemeRequest* request) {
         ipc.page_uri = uri ? uri : "";
     }
     // The body is read only for a caller that passes the checks.
-    if (ipc.from_own_view && ipc.method == "POST")
-        ipc.body = request_body(request);
+    if (ipc.from_own_view && ipc.method == "POST") {
+        auto body = request_body(request);
+        if (!body) {
+            finish_request(request, ipc_body_unreadable_response());
+            return;
+        }
+        ipc.body = std::move(*body);
+    }
 
     auto accepted = accept_ipc_request(std::move(ipc));
     if (auto* response = std::get_if<SchemeResponse>(&accepted)) {
@@ -563,6 +585,7 @@ Result<> Builder::run(config::ShellContext context) {
             app->run_setup();
     });
     gtk_main();
+    app->release_web_objects();
     return {};
 }
 

@@ -304,6 +304,12 @@ TEST(IpcReplies, EncodeEachKind) {
     EXPECT_EQ(header(raw, "Content-Type"), "application/octet-stream");
     EXPECT_EQ(raw.body, std::string("\0\1\2", 3));
 
+    // A body that could not be read runs nothing, and the page can read why.
+    const auto unreadable = ipc_body_unreadable_response();
+    EXPECT_EQ(unreadable.status, 400);
+    EXPECT_EQ(unreadable.body, "the request body could not be read");
+    EXPECT_EQ(header(unreadable, "Access-Control-Allow-Origin"), "pellora://localhost");
+
     const auto error = encode_ipc_reply(fail("Command x not found"));
     EXPECT_EQ(error.status, 500);
     EXPECT_EQ(error.body, "Command x not found");
