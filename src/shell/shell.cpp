@@ -544,7 +544,12 @@ bool ShellApp::run_shell_command(ShellWindow& window, Invoke& call) {
     return false;
 }
 
-Builder::Builder() : m_impl(std::make_unique<Impl>()) {}
+// The renderer's environment is settled here, when the builder is made at the start of the
+// program: setenv must not run while other threads (the HTTP client's, the worker pool's) may
+// read the environment.
+Builder::Builder() : m_impl(std::make_unique<Impl>()) {
+    compat::apply_renderer_environment();
+}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
@@ -574,7 +579,6 @@ StateRegistry& Builder::state() {
 }
 
 Result<> Builder::run(config::ShellContext context) {
-    compat::apply_renderer_environment();
     if (!gtk_init_check(nullptr, nullptr))
         return fail("cannot open the display");
     auto app = std::make_shared<ShellApp>(std::move(context), m_impl->state);

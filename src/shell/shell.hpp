@@ -65,6 +65,8 @@ using InvokeHandler = std::function<bool(App&, Invoke&)>;
 
 class Builder {
   public:
+    // Settles the web view's renderer environment (compat.hpp), so make the builder before
+    // any other thread starts.
     Builder();
     ~Builder();
     Builder(Builder&&) noexcept;
