@@ -196,6 +196,29 @@ TEST_F(Dispatcher, AsynchronousArgumentErrorsSettleOnce) {
     }
 }
 
+// A stored folder that exists does not hide that the desktop names no Downloads folder.
+TEST_F(Dispatcher, SaveFolderFailsWithoutDownloadsEvenWithAStoredFolder) {
+    const auto config_dir = dir / "config" / "app";
+    std::filesystem::create_directories(config_dir);
+    std::filesystem::create_directories(dir / "chosen");
+    std::ofstream(config_dir / "save-folder.json")
+        << json{{"folder", (dir / "chosen").string()}}.dump();
+    app.state().manage(std::make_shared<save::SaveFolderState>(config_dir));
+    ASSERT_TRUE(save::current_folder(*app.state().try_get<save::SaveFolderState>()));
+
+    // The user-directory settings live in a configuration folder that has none.
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string previous = saved ? saved : "";
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    const auto d = dispatch(app, "save_folder", json::object());
+    if (saved)
+        ::setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_TRUE(d.settled_at_return);
+    EXPECT_EQ(error_of(d), "unknown path");
+}
+
 TEST(ConcurrencyHint, FromMeminfo) {
     const std::pair<std::string, int> cases[] = {
         {"MemTotal:        8388608 kB\nMemFree: 1 kB\n", 2},
