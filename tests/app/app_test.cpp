@@ -64,10 +64,14 @@ TEST(CommandTable, RegisteredCommandsAreKnownNamesOnTheirThread) {
 }
 
 TEST(CommandTable, LookupIsExact) {
-    for (const char* name :
-         {"Save_folder", "SAVE_FOLDER", "save_folder ", " save_folder", "save_folde",
-          "save_folderr", "/save_folder", "save-folder", "", "updates_enabled\n",
-          "recommended_concurrency_", std::string(1000, 'a').c_str()})
+    const std::string long_name(1000, 'a');
+    for (std::string_view name :
+         {std::string_view("Save_folder"), std::string_view("SAVE_FOLDER"),
+          std::string_view("save_folder "), std::string_view(" save_folder"),
+          std::string_view("save_folde"), std::string_view("save_folderr"),
+          std::string_view("/save_folder"), std::string_view("save-folder"), std::string_view(),
+          std::string_view("updates_enabled\n"), std::string_view("recommended_concurrency_"),
+          std::string_view(long_name)})
         EXPECT_EQ(find_command(name), nullptr) << name;
     EXPECT_NE(find_command("save_folder"), nullptr);
     EXPECT_NE(find_command("recommended_concurrency"), nullptr);
