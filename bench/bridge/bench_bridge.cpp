@@ -14,6 +14,7 @@
 #include <string>
 
 #include "async/runtime.hpp"
+#include "bench/ratio_reporter.hpp"
 #include "bridge/api_bridge.hpp"
 #include "fakes/http_fake_server.hpp"
 
@@ -149,51 +150,17 @@ BENCHMARK(BM_relay_api_request)->Iterations(12)->UseRealTime()->Unit(benchmark::
 BENCHMARK(BM_relay_http_client)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_relay_curl_easy)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration so the ratios can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios() const {
-        const auto ratio = [&](const char* top, const char* bottom) {
-            const auto a = find(top);
-            const auto b = find(bottom);
-            if (a && b && *b > 0)
-                std::printf("ratio %s / %s: %.2f\n", top, bottom, *a / *b);
-        };
-        ratio("BM_request_api_request", "BM_request_http_client");
-        ratio("BM_request_api_request", "BM_request_curl_easy");
-        ratio("BM_request_http_client", "BM_request_curl_easy");
-        ratio("BM_checks_only", "BM_request_http_client");
-        ratio("BM_relay_api_request", "BM_relay_http_client");
-        ratio("BM_relay_api_request", "BM_relay_curl_easy");
-        ratio("BM_relay_http_client", "BM_relay_curl_easy");
-    }
-
-  private:
-    // The run of a benchmark, whatever arguments its name carries.
-    std::optional<double> find(const std::string& name) const {
-        for (const auto& [key, seconds] : m_seconds)
-            if (key == name || key.starts_with(name + "/"))
-                return seconds;
-        return std::nullopt;
-    }
-    std::map<std::string, double> m_seconds;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    return pellora::bench::run_with_ratios(argc, argv, [](const pellora::bench::RatioReporter& r) {
+        r.print_ratio("BM_request_api_request", "BM_request_http_client");
+        r.print_ratio("BM_request_api_request", "BM_request_curl_easy");
+        r.print_ratio("BM_request_http_client", "BM_request_curl_easy");
+        r.print_ratio("BM_checks_only", "BM_request_http_client");
+        r.print_ratio("BM_relay_api_request", "BM_relay_http_client");
+        r.print_ratio("BM_relay_api_request", "BM_relay_curl_easy");
+        r.print_ratio("BM_relay_http_client", "BM_relay_curl_easy");
+    });
 }

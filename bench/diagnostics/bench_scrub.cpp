@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "diagnostics/scrub.hpp"
 
 namespace {
@@ -86,41 +87,12 @@ BENCHMARK(scrub_8k);
 BENCHMARK(find_8k);
 BENCHMARK(memcpy_8k);
 
-// Keeps each benchmark's time per iteration so the ratios can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios() const {
-        for (const char* size : {"2k", "8k"}) {
-            const std::string scrub = std::string("scrub_") + size;
-            for (const char* reference : {"find_", "memcpy_"}) {
-                const std::string other = reference + std::string(size);
-                const auto a = m_times.find(scrub);
-                const auto b = m_times.find(other);
-                if (a != m_times.end() && b != m_times.end() && b->second > 0)
-                    std::printf("ratio %s / %s: %.0f\n", scrub.c_str(), other.c_str(),
-                                a->second / b->second);
-            }
-        }
-    }
-
-  private:
-    std::map<std::string, double> m_times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    return pellora::bench::run_with_ratios(argc, argv, [](const pellora::bench::RatioReporter& r) {
+        for (const std::string size : {"2k", "8k"})
+            for (const std::string reference : {"find_", "memcpy_"})
+                r.print_ratio("scrub_" + size, reference + size, "%.0f");
+    });
 }

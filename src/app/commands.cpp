@@ -15,15 +15,6 @@
 #include "shell/args.hpp"
 #include "shell/folder_picker.hpp"
 
-// The first failure of a Result ends a command body with its text.
-#define CO_TRY(expr)                                                                               \
-    ({                                                                                             \
-        auto&& co_try_result_ = (expr);                                                            \
-        if (!co_try_result_)                                                                       \
-            co_return ::pellora::fail(std::move(co_try_result_).error());                          \
-        std::move(co_try_result_).value();                                                         \
-    })
-
 namespace pellora::app {
 namespace {
 
@@ -88,7 +79,7 @@ Reply save_folder(App& app, const Invoke& call) {
 }
 
 async::Task<Reply> api_request(AppHandle app, Invoke call) {
-    auto* client = CO_TRY(state<ApiHttpClient>(*app, call, "client"));
+    auto* client = PELLORA_CO_TRY(state<ApiHttpClient>(*app, call, "client"));
     auto result = co_await bridge::api_request(
         client->client, service_bases(), request_payload(std::move(call.payload)), call.headers);
     if (!result)
@@ -97,8 +88,8 @@ async::Task<Reply> api_request(AppHandle app, Invoke call) {
 }
 
 async::Task<Reply> choose_save_folder(AppHandle app, Invoke call) {
-    auto* folder_state = CO_TRY(state<save::SaveFolderState>(*app, call, "state"));
-    auto title = CO_TRY(shell::read_argument<std::string>(call, "title"));
+    auto* folder_state = PELLORA_CO_TRY(state<save::SaveFolderState>(*app, call, "state"));
+    auto title = PELLORA_CO_TRY(shell::read_argument<std::string>(call, "title"));
     save::FolderPickerAt picker = [](const std::string& title, const std::filesystem::path& start) {
         return shell::pick_folder_blocking(title, start);
     };
@@ -107,7 +98,7 @@ async::Task<Reply> choose_save_folder(AppHandle app, Invoke call) {
 }
 
 async::Task<Reply> save_download(AppHandle app, Invoke call) {
-    auto* folder_state = CO_TRY(state<save::SaveFolderState>(*app, call, "state"));
+    auto* folder_state = PELLORA_CO_TRY(state<save::SaveFolderState>(*app, call, "state"));
     auto* bytes = std::get_if<Bytes>(&call.payload);
     if (!bytes)
         co_return fail(std::string(save::k_expected_file_bytes));
@@ -118,14 +109,14 @@ async::Task<Reply> save_download(AppHandle app, Invoke call) {
 }
 
 async::Task<Reply> open_saved_file(AppHandle app, Invoke call) {
-    auto* folder_state = CO_TRY(state<save::SaveFolderState>(*app, call, "state"));
-    auto path = CO_TRY(shell::read_argument<std::string>(call, "path"));
+    auto* folder_state = PELLORA_CO_TRY(state<save::SaveFolderState>(*app, call, "state"));
+    auto path = PELLORA_CO_TRY(shell::read_argument<std::string>(call, "path"));
     co_return null_reply(co_await save::open_saved_file(*folder_state, std::move(path)));
 }
 
 async::Task<Reply> reveal_in_folder(AppHandle app, Invoke call) {
-    auto* folder_state = CO_TRY(state<save::SaveFolderState>(*app, call, "state"));
-    auto path = CO_TRY(shell::read_argument<std::string>(call, "path"));
+    auto* folder_state = PELLORA_CO_TRY(state<save::SaveFolderState>(*app, call, "state"));
+    auto path = PELLORA_CO_TRY(shell::read_argument<std::string>(call, "path"));
     co_return null_reply(co_await save::reveal_in_folder(*folder_state, std::move(path)));
 }
 

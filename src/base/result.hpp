@@ -32,3 +32,12 @@ std::string last_os_error();
             return ::pellora::fail(std::move(pellora_try_result_).error());                        \
         std::move(pellora_try_result_).value();                                                    \
     })
+
+// The same for a coroutine: the error ends it with co_return.
+#define PELLORA_CO_TRY(expr)                                                                       \
+    ({                                                                                             \
+        auto&& pellora_co_try_result_ = (expr);                                                    \
+        if (!pellora_co_try_result_)                                                               \
+            co_return ::pellora::fail(std::move(pellora_co_try_result_).error());                  \
+        std::move(pellora_co_try_result_).value();                                                 \
+    })

@@ -193,8 +193,12 @@ std::optional<SecretString> build_request_line(std::string_view request_id,
     return std::visit([&](const auto& c) { return build_line(request_id, token, c); }, command);
 }
 
-async::Task<std::optional<nlohmann::json>>
-send_local_request(std::uint16_t port, SecretString token, nlohmann::json command) {
+namespace {
+
+// One request under a fresh request id; no id, no request.
+template <class Command>
+async::Task<std::optional<nlohmann::json>> send_request(std::uint16_t port, SecretString token,
+                                                        Command command) {
     auto id = random_hex_id(8);
     if (!id)
         co_return std::nullopt;
@@ -204,15 +208,16 @@ send_local_request(std::uint16_t port, SecretString token, nlohmann::json comman
     co_return co_await std::move(request);
 }
 
+} // namespace
+
+async::Task<std::optional<nlohmann::json>>
+send_local_request(std::uint16_t port, SecretString token, nlohmann::json command) {
+    return send_request(port, std::move(token), std::move(command));
+}
+
 async::Task<std::optional<nlohmann::json>> send_host_command(std::uint16_t port, SecretString token,
                                                              HostCommand command) {
-    auto id = random_hex_id(8);
-    if (!id)
-        co_return std::nullopt;
-    const std::string request_id = "pellora-" + *id;
-    auto line = build_request_line(request_id, token, command);
-    auto request = exchange(port, std::move(line));
-    co_return co_await std::move(request);
+    return send_request(port, std::move(token), std::move(command));
 }
 
 std::optional<nlohmann::json> read_reply(std::string_view bytes) {

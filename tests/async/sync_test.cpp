@@ -5,18 +5,12 @@
 
 #include "async/race.hpp"
 #include "async/runtime.hpp"
+#include "peek.hpp"
 
 namespace pellora::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What a try_recv found: the item, or -1 for nothing yet and -2 for closed.
-int peek_code(const std::optional<std::optional<int>>& found) {
-    if (!found.has_value())
-        return -1;
-    return found->has_value() ? **found : -2;
-}
 
 // Suspends the task and lets every other ready handler run before it goes on.
 Task<void> yield_now() {
