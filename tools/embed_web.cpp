@@ -124,11 +124,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--web-dir" && i + 1 < argc) {
             web_dir = argv[++i];
         } else if (arg == "--script" && i + 1 < argc) {
-            const std::string spec = argv[++i];
-            const auto eq = spec.find('=');
+            const std::string pair = argv[++i];
+            const auto eq = pair.find('=');
             if (eq == std::string::npos)
                 die("--script needs NAME=PATH");
-            Script script{spec.substr(0, eq), read_file(spec.substr(eq + 1)), {}};
+            Script script{pair.substr(0, eq), read_file(pair.substr(eq + 1)), {}};
             script.hash = "'sha256-" + sha256_base64(script.source) + "'";
             scripts.push_back(std::move(script));
         } else {
