@@ -48,22 +48,6 @@ std::optional<std::string_view> first_piece(std::string_view text) {
     return text.substr(start);
 }
 
-// An unsigned decimal with an optional leading '+': digits only, at least one, within 64 bits.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 } // namespace
 
 std::uint8_t concurrency_hint_from_meminfo(std::string_view text) {
@@ -80,7 +64,7 @@ std::uint8_t concurrency_hint_from_meminfo(std::string_view text) {
         const auto piece = first_piece(line.substr(9));
         if (!piece)
             return k_fallback;
-        const auto kilobytes = parse_unsigned(*piece);
+        const auto kilobytes = parse_unsigned_decimal<std::uint64_t>(*piece);
         if (!kilobytes)
             return k_fallback;
         return *kilobytes <= k_small_machine_kb ? 2 : 3;

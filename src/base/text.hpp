@@ -1,6 +1,8 @@
 // UTF-8, white space, percent-decoding, hexadecimal and base64 helpers.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,6 +47,20 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // URL-safe base64; padding is accepted but not required.
 std::optional<std::string> base64url_decode(std::string_view text);
+
+// An unsigned decimal with an optional leading '+': one or more digits and nothing else, within
+// the range of T.
+template <std::unsigned_integral T> std::optional<T> parse_unsigned_decimal(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    T value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

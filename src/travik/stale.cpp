@@ -41,18 +41,6 @@ std::optional<std::string> run_lister(const StaleScanSettings& settings) {
     return output;
 }
 
-std::optional<std::uint32_t> parse_id(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 } // namespace
 
 StaleMatch match_stale_processes(std::string_view ps_output, std::string_view path_text,
@@ -73,7 +61,7 @@ StaleMatch match_stale_processes(std::string_view ps_output, std::string_view pa
         const auto blank = line.find(' ');
         if (blank == std::string_view::npos)
             continue;
-        const auto id = parse_id(line.substr(0, blank));
+        const auto id = parse_unsigned_decimal<std::uint32_t>(line.substr(0, blank));
         if (!id)
             continue;
         if (own_pid >= 0 && *id == static_cast<std::uint32_t>(own_pid))
