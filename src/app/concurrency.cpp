@@ -1,6 +1,5 @@
 #include "app/concurrency.hpp"
 
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <limits>

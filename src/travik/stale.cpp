@@ -1,7 +1,6 @@
 #include "travik/stale.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <thread>
 #include <unistd.h>
