@@ -17,7 +17,7 @@
 #include "diagnostics/panic_hook.hpp"
 #include "net/http_client.hpp"
 #include "save_folder/save_folder.hpp"
-#include "shell/paths.hpp"
+#include "paths/paths.hpp"
 
 namespace pellora::app {
 namespace {
@@ -96,11 +96,11 @@ Result<> setup_hook(shell::App& app, bool updates_enabled) {
 
     // 2-3. The save folder, read from the application configuration directory.
     const auto& identifier = app.context().identifier;
-    auto config_dir = PELLORA_TRY(shell::app_config_dir(identifier));
+    auto config_dir = PELLORA_TRY(paths::app_config_dir(identifier));
     app.state().manage(std::make_shared<save::SaveFolderState>(config_dir));
 
     // 4. The application data directory, where the portal keeps its runs.
-    auto data_dir = PELLORA_TRY(shell::app_data_dir(identifier));
+    auto data_dir = PELLORA_TRY(paths::app_data_dir(identifier));
     (void)data_dir;
 
     // 5. The portal state (its services, their HTTP client, the start-up purge of stale runs)

@@ -11,7 +11,7 @@
 #include "async/runtime.hpp"
 #include "base/text.hpp"
 #include "save_folder/file_util.hpp"
-#include "shell/paths.hpp"
+#include "paths/paths.hpp"
 
 namespace pellora::save {
 namespace {
@@ -205,7 +205,7 @@ std::optional<std::filesystem::path> current_folder(const SaveFolderState& state
 }
 
 Result<std::filesystem::path> default_folder() {
-    return shell::download_dir();
+    return paths::download_dir();
 }
 
 EffectiveFolder effective_folder(const std::optional<std::filesystem::path>& chosen,
@@ -234,7 +234,7 @@ std::string display_path(const std::filesystem::path& path,
 }
 
 nlohmann::ordered_json folder_info(const EffectiveFolder& effective) {
-    auto home_lookup = shell::home_dir();
+    auto home_lookup = paths::home_dir();
     std::optional<std::filesystem::path> home;
     if (home_lookup)
         home = std::move(*home_lookup);

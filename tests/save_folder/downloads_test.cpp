@@ -8,12 +8,13 @@
 
 #include "async/runtime.hpp"
 #include "base/text.hpp"
-#include "fixture.hpp"
+#include "support/desktop_fixture.hpp"
 
 namespace pellora::save::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ::pellora::testing;
 
 Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());

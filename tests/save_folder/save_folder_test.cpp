@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 
 #include "async/runtime.hpp"
-#include "fixture.hpp"
+#include "support/desktop_fixture.hpp"
 
 namespace pellora::save::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ::pellora::testing;
 using nlohmann::json;
 
 TEST(StoredFolder, AcceptedAndRefusedForms) {

@@ -1,15 +1,16 @@
-#include "shell/paths.hpp"
+#include "paths/paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
 
-#include "fixture.hpp"
+#include "support/desktop_fixture.hpp"
 
-namespace pellora::save::testing {
+namespace pellora::paths::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::download_dir;
+using namespace ::pellora::testing;
+using paths::download_dir;
 
 std::optional<fs::path> password_home() {
     struct passwd* entry = ::getpwuid(::getuid());
@@ -21,12 +22,12 @@ std::optional<fs::path> password_home() {
 using PathsTest = DesktopFixture;
 
 TEST_F(PathsTest, HomeComesFromHomeOrThePasswordDatabase) {
-    EXPECT_EQ(shell::home_dir().value(), home);
+    EXPECT_EQ(paths::home_dir().value(), home);
     for (const std::optional<std::string>& unusable :
          {std::optional<std::string>(""), std::optional<std::string>()}) {
         env.set("HOME", unusable);
         auto expected = password_home();
-        auto found = shell::home_dir();
+        auto found = paths::home_dir();
         if (expected)
             EXPECT_EQ(found.value(), *expected);
         else
@@ -49,11 +50,11 @@ TEST_F(PathsTest, BaseDirectoriesTakeOnlyAbsoluteVariables) {
         env.set("XDG_CONFIG_HOME", c.value);
         env.set("XDG_DATA_HOME", c.value);
         SCOPED_TRACE(c.value.value_or("(unset)"));
-        EXPECT_EQ(shell::config_dir().value(), c.config);
-        EXPECT_EQ(shell::data_dir().value(), c.data);
-        EXPECT_EQ(shell::app_config_dir("app.norvale.pellora").value(),
+        EXPECT_EQ(paths::config_dir().value(), c.config);
+        EXPECT_EQ(paths::data_dir().value(), c.data);
+        EXPECT_EQ(paths::app_config_dir("app.norvale.pellora").value(),
                   c.config / "app.norvale.pellora");
-        EXPECT_EQ(shell::app_data_dir("app.norvale.pellora").value(),
+        EXPECT_EQ(paths::app_data_dir("app.norvale.pellora").value(),
                   c.data / "app.norvale.pellora");
     }
 }
@@ -108,4 +109,4 @@ TEST_F(PathsTest, DownloadsFileFollowsTheConfigDirectoryRule) {
 }
 
 } // namespace
-} // namespace pellora::save::testing
+} // namespace pellora::paths::testing

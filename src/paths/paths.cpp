@@ -1,4 +1,4 @@
-#include "shell/paths.hpp"
+#include "paths/paths.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace pellora::shell {
+namespace pellora::paths {
 namespace {
 
 constexpr std::string_view k_unknown_path = "unknown path";
@@ -162,4 +162,4 @@ Result<std::filesystem::path> download_dir() {
     return *found;
 }
 
-} // namespace pellora::shell
+} // namespace pellora::paths

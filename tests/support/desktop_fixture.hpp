@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pellora::save::testing {
+namespace pellora::testing {
 
 // Sets or unsets environment variables for the lifetime of the object.
 class EnvGuard {
@@ -88,4 +88,4 @@ class DesktopFixture : public ::testing::Test {
     EnvGuard env;
 };
 
-} // namespace pellora::save::testing
+} // namespace pellora::testing

@@ -1,4 +1,4 @@
-// The shell's path resolver: the user's home, the per-user configuration and data directories,
+// The path resolver: the user's home, the per-user configuration and data directories,
 // the application's own directories named after its identifier, and the Downloads folder.
 // No GTK here; every lookup reads the environment at the call. Error: "unknown path".
 #pragma once
@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 
-namespace pellora::shell {
+namespace pellora::paths {
 
 // HOME when set and not empty, else the password database entry of the current user.
 Result<std::filesystem::path> home_dir();
@@ -27,4 +27,4 @@ Result<std::filesystem::path> app_data_dir(std::string_view identifier);
 // The desktop's Downloads folder: XDG_DOWNLOAD_DIR of the user-dirs.dirs file in config_dir().
 Result<std::filesystem::path> download_dir();
 
-} // namespace pellora::shell
+} // namespace pellora::paths
