@@ -185,4 +185,22 @@ struct Tokens {
 // From {"lumero": ..., "travik": ...} or an array of exactly two strings.
 Result<Tokens> read_tokens(const nlohmann::json& value);
 
+// --- start options --------------------------------------------------------------------------
+
+enum class CreateMode { ask, confirmed, again };
+
+std::string_view create_mode_word(CreateMode mode);
+
+// From "ask" / "confirmed" / "again", or an object with exactly one of those keys holding null.
+Result<CreateMode> read_create_mode(const nlohmann::json& value);
+
+struct StartOptions {
+    bool show_browser = false;
+    std::optional<std::string> page_pdf;
+    CreateMode create = CreateMode::ask;
+};
+
+// From {"show_browser", "page_pdf", "create"} or an array of exactly those three.
+Result<StartOptions> read_start_options(const nlohmann::json& value);
+
 } // namespace pellora::portal
