@@ -50,6 +50,10 @@ TEST(StoredFolder, AcceptedAndRefusedForms) {
         {R"({"folder":"/srv/\ud800"})", std::nullopt},
         {"\xEF\xBB\xBF{\"folder\":\"/srv/out\"}", std::nullopt},
         {"{\"folder\":\"/srv/out\"}\f", std::nullopt},
+        {R"({"folder":"/srv/out","x":)" + std::string(127, '[') + std::string(127, ']') + "}",
+         "/srv/out"},
+        {R"({"folder":"/srv/out","x":)" + std::string(128, '[') + std::string(128, ']') + "}",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
