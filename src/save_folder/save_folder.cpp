@@ -226,8 +226,11 @@ EffectiveFolder effective_folder(const std::optional<std::filesystem::path>& cho
                                  const std::filesystem::path& downloads) {
     if (!chosen)
         return {downloads, std::nullopt};
+    // A path with a NUL byte cannot be examined: the system call would see only the part
+    // before it, which may well be a directory.
+    const bool examinable = chosen->native().find('\0') == std::string::npos;
     std::error_code ec;
-    if (std::filesystem::is_directory(*chosen, ec))
+    if (examinable && std::filesystem::is_directory(*chosen, ec))
         return {*chosen, std::nullopt};
     return {downloads, *chosen};
 }

@@ -140,6 +140,18 @@ TEST_F(SaveFolderTest, MissingChosenFolderIsReportedAndUsedAgainOnceBack) {
     EXPECT_EQ(current_folder(state), out) << "a missing folder is never forgotten";
 }
 
+TEST_F(SaveFolderTest, AStoredFolderWithANulByteIsMissing) {
+    // The part before the NUL exists; the stored folder as a whole cannot be examined.
+    const fs::path out = root / "out";
+    fs::create_directory(out);
+    store(R"({"folder":")" + out.string() + R"(\u0000gone"})");
+    SaveFolderState state(app_config());
+    const fs::path stored(out.string() + std::string("\0gone", 5));
+    ASSERT_EQ(current_folder(state), stored);
+    EXPECT_EQ(save_folder(state).value(),
+              info(downloads, "~/Downloads", out.string() + std::string("\0gone", 5)));
+}
+
 TEST_F(SaveFolderTest, LinkToADirectoryCountsAsExisting) {
     fs::create_directory(root / "target");
     fs::create_directory_symlink(root / "target", home / "link");
