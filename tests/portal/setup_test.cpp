@@ -6,6 +6,7 @@
 #include <csignal>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "async/runtime.hpp"
 #include "base/process.hpp"
@@ -67,11 +68,20 @@ TEST_F(StartupPurge, AStaleRuntimeIsKilledAndTheRunsRemovedBeforeTheFirstFill) {
     // A process left behind by an earlier run, naming its run directory on its command line.
     auto stale = spawn(SpawnOptions{
         .program = "python3",
-        .args = {"-c", "import sys, time; time.sleep(600)", "--root", old_run.string()},
+        .args = {"-c", "import sys, time; print('up', flush=True); time.sleep(600)", "--root",
+                 old_run.string()},
         .stdin_mode = Stdio::Null,
+        .stdout_mode = Stdio::Pipe,
         .on_drop = OnDrop::KillGroup,
     });
     ASSERT_TRUE(stale) << stale.error();
+    // Left behind by an earlier process, it has long finished starting: wait until it runs.
+    std::string up;
+    for (char c = 0; c != '\n';) {
+        ASSERT_EQ(::read(stale->stdout_pipe().get(), &c, 1), 1) << "the process ended early";
+        up.push_back(c);
+    }
+    ASSERT_EQ(up, "up\n");
     // A bystander that names another directory stays alive.
     auto bystander = spawn(SpawnOptions{
         .program = "python3",
