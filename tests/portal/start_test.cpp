@@ -18,7 +18,7 @@ using testing::RecordingStarter;
 
 TEST(PagePdfFileName, NameRules) {
     const struct {
-        const char* requested;
+        std::string requested;
         std::optional<std::string> kept;
     } cases[] = {
         {"case.pdf", "case.pdf"},
@@ -48,6 +48,7 @@ TEST(PagePdfFileName, NameRules) {
         {"case.pdf/", std::nullopt},
         {"case.p df", std::nullopt},
         {"case_pdf", std::nullopt},
+        {std::string("run.sh\0.pdf", 11), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
