@@ -1,0 +1,183 @@
+#include "portal/flow/run_fill.hpp"
+
+#include <utility>
+
+#include "async/runtime.hpp"
+#include "portal/services/calls.hpp"
+
+namespace pellora::portal {
+namespace {
+
+using nlohmann::json;
+using travik::HostClient;
+using travik::LaunchFailure;
+
+// The task issued for this run, or the final status when it cannot be had.
+async::Task<std::expected<Issued, FillStatus>>
+issue_task(FillContext& context, const SecretString& travik_token, const json& request) {
+    const std::string url = context.call_context.services->account_base + "/travik/v1/tasks";
+    auto call = call_service(context.call_context, url, travik_token, request, false);
+    auto body = co_await std::move(call);
+    if (!body) {
+        const auto* refused = std::get_if<service_error::Status>(&body.error());
+        if (refused && refused->status == 422)
+            co_return std::unexpected(failed_status(FailureReason::not_open, context));
+        co_return std::unexpected(map_payload_error(context, body.error()));
+    }
+    auto issued = read_issued(*body);
+    if (!issued)
+        co_return std::unexpected(failed_status(FailureReason::network, context));
+    co_return std::move(*issued);
+}
+
+// After a rejected login: true for relogin, false for cancel or a closed channel.
+async::Task<bool> wait_for_relogin(FillContext& context) {
+    while (true) {
+        auto next = context.answers.recv();
+        auto answer = co_await std::move(next);
+        if (!answer || std::holds_alternative<answer::Cancel>(*answer))
+            co_return false;
+        if (std::holds_alternative<answer::Relogin>(*answer))
+            co_return true;
+    }
+}
+
+async::Task<void> stop_daemon(std::optional<HostClient>& host,
+                              const travik::LaunchTimings& timings) {
+    if (!host)
+        co_return;
+    HostClient stopping = std::move(*host);
+    host.reset();
+    auto shutdown = travik::shutdown_host(std::move(stopping), timings);
+    co_await std::move(shutdown);
+}
+
+// The fill's runs, until a final status is known. The daemon of the last run may still be
+// running when this returns.
+async::Task<FillStatus> run_fill_runs(FillContext& context, std::optional<HostClient>& host,
+                                      const FillSettings& settings) {
+    FillHandle& fill = *context.fill_handle;
+    const PortalServices& services = *context.call_context.services;
+    unsigned relaunch_count = 0;
+    while (true) {
+        context.stage = FailureStage::before;
+        context.ended_in_wait = false;
+        if (relaunch_count == 0)
+            fill.set_fill_status(status::Starting{});
+        else
+            fill.set_fill_status(status::Reconnecting{});
+        const Tokens tokens = fill.fill_tokens();
+
+        auto fetch = fetch_web_payload(context.call_context, tokens.lumero, context.create_mode);
+        auto payload = co_await std::move(fetch);
+        if (!payload)
+            co_return map_payload_error(context, payload.error());
+        context.support_ref = payload->receipt_id;
+        context.as_of = payload->binding.as_of;
+        context.create = payload->step == PayloadStep::create;
+        if (context.create && context.create_mode == CreateMode::ask)
+            co_return status::CreateNeedsConfirmation{};
+
+        auto issue = issue_task(context, tokens.travik, payload->request);
+        auto issued = co_await std::move(issue);
+        if (!issued)
+            co_return std::move(issued.error());
+
+        auto claims = travik::read_token_claims(tokens.travik.view());
+        if (!claims)
+            co_return failed_status(FailureReason::service, context);
+
+        if (!host) {
+            auto launch = travik::launch_runtime(services, std::move(*claims), settings.launch);
+            auto launched = co_await std::move(launch);
+            if (!launched) {
+                switch (launched.error()) {
+                case LaunchFailure::executor_missing:
+                    co_return failed_status(FailureReason::executor_missing, context);
+                case LaunchFailure::executor_incompatible:
+                    co_return failed_status(FailureReason::executor_incompatible, context);
+                case LaunchFailure::start_failed:
+                    if (++relaunch_count == 1)
+                        continue;
+                    co_return failed_status(FailureReason::lost, context);
+                }
+            }
+            host = std::move(*launched);
+        }
+
+        auto flow = fill_flow(context, *host, *issued, std::move(*payload), settings.flow);
+        FillOutcome outcome = co_await std::move(flow);
+        if (std::holds_alternative<outcome::Restart>(outcome)) {
+            // The record exists now; the same daemon goes on with the fill that follows.
+            relaunch_count = 0;
+            context.create = false;
+            context.create_mode = CreateMode::ask;
+            continue;
+        }
+        auto stop = stop_daemon(host, settings.launch);
+        co_await std::move(stop);
+        if (auto* final = std::get_if<outcome::Final>(&outcome))
+            co_return std::move(final->status);
+        if (std::holds_alternative<outcome::Lost>(outcome)) {
+            if (++relaunch_count == 1)
+                continue;
+            co_return failed_status(FailureReason::lost, context);
+        }
+        // The portal rejected the login: wait for the user to fix it or give up.
+        relaunch_count = 0;
+        if (context.create)
+            context.create_mode = CreateMode::again;
+        fill.set_fill_status(status::NeedsLogin{LoginReason::rejected});
+        auto relogin = wait_for_relogin(context);
+        if (!co_await std::move(relogin))
+            co_return status::Cancelled{};
+    }
+}
+
+async::Task<void> wait_for_startup_purge(const std::shared_ptr<StartupPurgeSlot>& slot) {
+    if (!slot)
+        co_return;
+    std::optional<async::JoinHandle<void>> job;
+    {
+        auto lock = slot->mutex.lock();
+        auto guard = co_await std::move(lock);
+        job = std::move(slot->job);
+        slot->job.reset();
+    }
+    if (!job)
+        co_return;
+    // Its outcome, a failed job included, does not matter: only that it has ended.
+    auto joined = job->join();
+    auto ignored = co_await std::move(joined);
+    (void)ignored;
+}
+
+} // namespace
+
+async::Task<void> run_fill(FillStart start, FillSettings settings) {
+    FillGuard guard(start.fill_handle);
+    const std::shared_ptr<FillHandle> fill = start.fill_handle;
+    auto purge = wait_for_startup_purge(start.purge_slot);
+    co_await std::move(purge);
+
+    std::optional<FillStatus> final;
+    {
+        FillContext context = make_fill_context(std::move(start));
+        std::optional<HostClient> host;
+        auto runs = run_fill_runs(context, host, settings);
+        final = co_await std::move(runs);
+        // Only after a continuation as a fill can a daemon still be running here.
+        auto stop = stop_daemon(host, settings.launch);
+        co_await std::move(stop);
+        fill->set_fill_status(std::move(*final));
+        // Releasing the context closes the answer channel.
+    }
+}
+
+FillTaskStarter fill_task_starter(FillSettings settings) {
+    return [settings](FillStart start) {
+        async::spawn_detached(run_fill(std::move(start), settings));
+    };
+}
+
+} // namespace pellora::portal
