@@ -36,6 +36,8 @@ argument or, without one, the environment variable TRAVIK_FAKE_SCENARIO. Every k
                             arrived (20 s at most)
                   then      "exit": the runtime ends just after the reply; "die": it ends on
                             receiving the request, without a reply
+  token_file    a path that receives the per-launch token, so a test can look for it in what
+                the application printed or logged (it is never in this fake's own log)
   launches      a list of scenarios, one per start of the runtime in this directory of logs:
                 the n-th start takes the n-th (the last one repeated), its keys over the
                 top-level ones; the starts are counted in the file "counter" (or beside the
@@ -368,6 +370,9 @@ def main():
         }
     )
     token = read_config(log)
+    if scenario.get("token_file"):
+        with open(scenario["token_file"], "a", encoding="utf-8") as f:
+            f.write(token + "\n")
 
     for line in scenario.get("before_ready", []):
         say(line)

@@ -372,7 +372,8 @@ async::Task<std::optional<WaitEnd>> Flow::on_answer(WaitKind kind, const CodeNee
     case WaitKind::code:
         if (cancel) {
             auto command = cancel_task(m_context, m_host, task_id());
-            co_return WaitReply{co_await std::move(command)};
+            auto reply = co_await std::move(command);
+            co_return WaitReply{std::move(reply)};
         }
         if (auto* code = std::get_if<answer::Code>(&*answer)) {
             set_working_status();
@@ -381,27 +382,31 @@ async::Task<std::optional<WaitEnd>> Flow::on_answer(WaitKind kind, const CodeNee
             resume.secrets.overrides.emplace_back(need->fact_ref, code->value);
             wipe_secret_string(std::move(code->value));
             auto command = command_with_answers(m_context, m_host, std::move(resume));
-            co_return WaitReply{co_await std::move(command)};
+            auto reply = co_await std::move(command);
+            co_return WaitReply{std::move(reply)};
         }
         if (std::holds_alternative<answer::Resend>(*answer) && need->passcode_epoch) {
             set_working_status();
             travik::TaskResumeWithAction resume{task_id(), "request_passcode_resend",
                                                 *need->passcode_epoch};
             auto command = command_with_answers(m_context, m_host, std::move(resume));
-            co_return WaitReply{co_await std::move(command)};
+            auto reply = co_await std::move(command);
+            co_return WaitReply{std::move(reply)};
         }
         co_return std::nullopt;
     case WaitKind::facts:
         if (cancel) {
             auto command = cancel_task(m_context, m_host, task_id());
-            co_return WaitReply{co_await std::move(command)};
+            auto reply = co_await std::move(command);
+            co_return WaitReply{std::move(reply)};
         }
         co_return std::nullopt;
     case WaitKind::review:
         if (cancel || std::holds_alternative<answer::Finish>(*answer)) {
             // The runtime goes on from its review stop, whichever of the two the user chose.
             auto command = plain(travik::TaskResumeWithSecrets{task_id(), {}});
-            co_return WaitReply{co_await std::move(command)};
+            auto reply = co_await std::move(command);
+            co_return WaitReply{std::move(reply)};
         }
         co_return std::nullopt;
     }

@@ -129,7 +129,8 @@ async::Task<FillStatus> run_fill_runs(FillContext& context, std::optional<HostCl
             context.create_mode = CreateMode::again;
         fill.set_fill_status(status::NeedsLogin{LoginReason::rejected});
         auto relogin = wait_for_relogin(context);
-        if (!co_await std::move(relogin))
+        const bool again = co_await std::move(relogin);
+        if (!again)
             co_return status::Cancelled{};
     }
 }
