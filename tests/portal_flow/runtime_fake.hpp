@@ -33,10 +33,10 @@ class RuntimeFake {
         scenario["counter"] = (m_dir / "runtime.launches").string();
         const fs::path file = m_dir / "runtime-scenario.json";
         pellora::testing::write_file(file, scenario.dump());
-        pellora::testing::write_file(executable(),
-                                     "#!/bin/sh\nexec env PYTHONIOENCODING=utf-8 python3 '" PELLORA_SOURCE_DIR
-                                     "/tests/fakes/travik_runtime.py' '" +
-                                         file.string() + "'\n");
+        pellora::testing::write_file(
+            executable(), "#!/bin/sh\nexec env PYTHONIOENCODING=utf-8 python3 '" PELLORA_SOURCE_DIR
+                          "/tests/fakes/travik_runtime.py' '" +
+                              file.string() + "'\n");
         fs::permissions(executable(), fs::perms::owner_all);
     }
 

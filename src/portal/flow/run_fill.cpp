@@ -14,20 +14,15 @@ using travik::LaunchFailure;
 
 // The task issued for this run, or the final status when it cannot be had.
 async::Task<std::expected<Issued, FillStatus>>
-issue_task(FillContext& context, const SecretString& travik_token, const json& request) {
-    const std::string url = context.call_context.services->account_base + "/travik/v1/tasks";
-    auto call = call_service(context.call_context, url, travik_token, request, false);
-    auto body = co_await std::move(call);
-    if (!body) {
-        const auto* refused = std::get_if<service_error::Status>(&body.error());
-        if (refused && refused->status == 422)
-            co_return std::unexpected(failed_status(FailureReason::not_open, context));
-        co_return std::unexpected(map_payload_error(context, body.error()));
-    }
-    auto issued = read_issued(*body);
-    if (!issued)
-        co_return std::unexpected(failed_status(FailureReason::network, context));
-    co_return std::move(*issued);
+issue_run_task(FillContext& context, const SecretString& travik_token, const json& request) {
+    auto call = issue_task(context.call_context, travik_token, request);
+    auto issued = co_await std::move(call);
+    if (issued)
+        co_return std::move(*issued);
+    const auto* refused = std::get_if<service_error::Status>(&issued.error());
+    if (refused && refused->status == 422)
+        co_return std::unexpected(failed_status(FailureReason::not_open, context));
+    co_return std::unexpected(map_payload_error(context, issued.error()));
 }
 
 // After a rejected login: true for relogin, false for cancel or a closed channel.
@@ -78,7 +73,7 @@ async::Task<FillStatus> run_fill_runs(FillContext& context, std::optional<HostCl
         if (context.create && context.create_mode == CreateMode::ask)
             co_return status::CreateNeedsConfirmation{};
 
-        auto issue = issue_task(context, tokens.travik, payload->request);
+        auto issue = issue_run_task(context, tokens.travik, payload->request);
         auto issued = co_await std::move(issue);
         if (!issued)
             co_return std::move(issued.error());
