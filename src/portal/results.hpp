@@ -91,5 +91,6 @@ FillStatus failed_status_from_result(const FillContext& context, FailureReason r
 
 // A copy of the member, or null when the value is absent, no object, or has no such member.
 nlohmann::json copy_member(const std::optional<nlohmann::json>& value, std::string_view name);
+nlohmann::json copy_member(const nlohmann::json& value, std::string_view name);
 
 } // namespace pellora::portal
