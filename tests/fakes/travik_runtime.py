@@ -40,8 +40,8 @@ argument or, without one, the environment variable TRAVIK_FAKE_SCENARIO. Every k
                 the application printed or logged (it is never in this fake's own log)
   launches      a list of scenarios, one per start of the runtime in this directory of logs:
                 the n-th start takes the n-th (the last one repeated), its keys over the
-                top-level ones; the starts are counted in the file "counter" (or beside the
-                log)
+                top-level ones. Starts are counted (and logged as "launch") in the file named
+                by "counter", else in one beside the log
 
 Secrets (the members of `secrets`) are never logged: the log holds each key with the SHA-256
 of its value (a string's UTF-8 bytes, any other value's compact JSON), as "sha256:<hex>".
@@ -76,10 +76,13 @@ def load_scenario():
     with open(path, encoding="utf-8") as f:
         scenario = json.load(f)
     launches = scenario.get("launches")
+    counter = scenario.get("counter") or (
+        scenario["log"] + ".launches" if scenario.get("log") else None
+    )
+    index = next_launch_index(counter) if counter else 0
     if not launches:
+        scenario["launch_index"] = index
         return scenario
-    counter = scenario.get("counter") or (scenario.get("log", path) + ".launches")
-    index = next_launch_index(counter)
     chosen = dict(scenario)
     del chosen["launches"]
     chosen.update(launches[min(index, len(launches) - 1)])

@@ -81,12 +81,17 @@ json error(int status, const char* code) {
 }
 
 json readback() {
-    return {{"status", "ok"}, {"fields_written", 3}, {"fields_compared", 3}, {"mismatches", json::array()}};
+    return {{"status", "ok"},
+            {"fields_written", 3},
+            {"fields_compared", 3},
+            {"mismatches", json::array()}};
 }
 
 json server_identity() {
-    return {{"final_state_ref", "fs-1"},     {"parent_revision_ref", "pr-1"},
-            {"projection_hash", "ph-1"},     {"terminal_receipt_ref", "tr-1"},
+    return {{"final_state_ref", "fs-1"},
+            {"parent_revision_ref", "pr-1"},
+            {"projection_hash", "ph-1"},
+            {"terminal_receipt_ref", "tr-1"},
             {"updated_at", "2026-12-01T11:00:00Z"}};
 }
 
@@ -222,7 +227,8 @@ class FillScenario : public pellora::testing::DesktopFixture {
     void run(const Row& row);
 
     json dispatch(const char* command, json arguments, std::string* error = nullptr) {
-        shell::Invoke call{.command = command, .payload = std::move(arguments), .window_label = "main"};
+        shell::Invoke call{
+            .command = command, .payload = std::move(arguments), .window_label = "main"};
         std::optional<shell::Reply> got;
         call.responder = shell::Responder([&got](shell::Reply reply) { got = std::move(reply); });
         EXPECT_TRUE(app::invoke_handler(*app, call)) << command;
@@ -256,7 +262,8 @@ void FillScenario::run(const Row& row) {
     config.runs_dir = runs_dir;
     auto portal = make_portal_state(std::move(config));
     app->state().manage(portal);
-    app->state().manage(std::make_shared<save::SaveFolderState>(this->config / "app.norvale.pellora"));
+    app->state().manage(
+        std::make_shared<save::SaveFolderState>(this->config / "app.norvale.pellora"));
 
     FillSettings settings;
     settings.launch.ready_limit = 20s;
@@ -267,12 +274,13 @@ void FillScenario::run(const Row& row) {
     for (const auto& name : row.existing_downloads)
         pellora::testing::write_file(downloads / name, "earlier");
 
-    shell::Invoke start{.command = "portal_start",
-                        .payload = json{{"applicationId", "app-1"},
-                                        {"taskId", "t-1"},
-                                        {"tokens", {{"lumero", k_lumero_token}, {"travik", travik_token()}}},
-                                        {"options", row.options}},
-                        .window_label = "main"};
+    shell::Invoke start{
+        .command = "portal_start",
+        .payload = json{{"applicationId", "app-1"},
+                        {"taskId", "t-1"},
+                        {"tokens", {{"lumero", k_lumero_token}, {"travik", travik_token()}}},
+                        {"options", row.options}},
+        .window_label = "main"};
     auto body = app::portal_start_with(fill_task_starter(settings), app, std::move(start));
     auto started = async::block_on(std::move(body));
     ASSERT_TRUE(started) << started.error();
@@ -282,7 +290,8 @@ void FillScenario::run(const Row& row) {
     const auto deadline_of = [] { return std::chrono::steady_clock::now() + 30s; };
     auto current_status = [&]() -> json {
         if (kept) {
-            const json out = json::parse(write_fill_status(kept->fill_status(), kept->page_pdf()).dump());
+            const json out =
+                json::parse(write_fill_status(kept->fill_status(), kept->page_pdf()).dump());
             seen_output += out.dump();
             return out;
         }
@@ -321,7 +330,8 @@ void FillScenario::run(const Row& row) {
             break;
         }
         case Step::refresh_tokens:
-            ASSERT_NE(dispatch("portal_status", {{"handle", handle}, {"tokens", step.value}}), nullptr);
+            ASSERT_NE(dispatch("portal_status", {{"handle", handle}, {"tokens", step.value}}),
+                      nullptr);
             break;
         case Step::close_answers: {
             std::lock_guard lock(portal->registry.mutex);
@@ -340,8 +350,8 @@ void FillScenario::run(const Row& row) {
     while (std::chrono::steady_clock::now() < deadline) {
         final = current_status();
         static const std::vector<std::string> k_finished = {
-            "done", "mismatch", "failed", "cancelled", "create_unconfirmed",
-            "create_needs_confirmation"};
+            "done",      "mismatch",           "failed",
+            "cancelled", "create_unconfirmed", "create_needs_confirmation"};
         if (std::find(k_finished.begin(), k_finished.end(), final.value("state", "")) !=
             k_finished.end())
             break;
@@ -351,7 +361,8 @@ void FillScenario::run(const Row& row) {
     EXPECT_TRUE(testing::json_contains(final, row.final, where)) << final.dump() << where;
     if (row.page_pdf) {
         const fs::path kept_pdf = downloads / row.page_pdf->first;
-        EXPECT_EQ(final["page_pdf"], (json{{"path", kept_pdf.string()}, {"pages", row.page_pdf->second}}));
+        EXPECT_EQ(final["page_pdf"],
+                  (json{{"path", kept_pdf.string()}, {"pages", row.page_pdf->second}}));
         EXPECT_TRUE(fs::is_regular_file(kept_pdf));
     } else {
         EXPECT_EQ(final["page_pdf"], nullptr);
@@ -394,13 +405,18 @@ std::vector<Row> scenarios() {
     rows.push_back({
         .name = "a plain fill completes; the page PDF gets a numbered name",
         .runtime = {{"conversation",
-                     json::array({{{"command", "task_start"}, {"reply", completed()}, {"page_pdf", 2}}})}},
+                     json::array(
+                         {{{"command", "task_start"}, {"reply", completed()}, {"page_pdf", 2}}})}},
         .services = fill_services(),
         .options = {{"show_browser", false}, {"page_pdf", "Case.pdf"}, {"create", "ask"}},
         .final = {{"state", "done"},
                   {"readback",
-                   {{"status", "ok"}, {"written", 3}, {"compared", 3}, {"mismatches", 0},
-                    {"kept_refs", json::array()}, {"left_refs", json::array()}}},
+                   {{"status", "ok"},
+                    {"written", 3},
+                    {"compared", 3},
+                    {"mismatches", 0},
+                    {"kept_refs", json::array()},
+                    {"left_refs", json::array()}}},
                   {"as_of", k_later_as_of},
                   {"payload_receipt_id", "rcpt-1"}},
         .commands = {"1:doctor", "1:task_start", "1:shutdown"},
@@ -412,10 +428,9 @@ std::vector<Row> scenarios() {
                 const auto start = runtime.requests("task_start").at(0);
                 EXPECT_EQ(start["after_fill"], "complete");
                 EXPECT_EQ(start["credential_custody"], "host_supplied_only");
-                EXPECT_EQ(start["secrets"],
-                          (json{{k_fact_ref, sha256_digest("\"1990-01-01\"")},
-                                {k_user_ref, sha256_digest("portal-user")},
-                                {k_password_ref, sha256_digest(k_password)}}));
+                EXPECT_EQ(start["secrets"], (json{{k_fact_ref, sha256_digest("1990-01-01")},
+                                                  {k_user_ref, sha256_digest("portal-user")},
+                                                  {k_password_ref, sha256_digest(k_password)}}));
                 const auto web = services.bodies("web_result").at(0);
                 EXPECT_EQ(web["status"], "completed");
                 EXPECT_EQ(web["portal_case_number"], "0012345");
@@ -428,8 +443,10 @@ std::vector<Row> scenarios() {
         .runtime = {{"conversation", json::array({step("task_start", passcode(1)),
                                                   step("task_resume", completed())})}},
         .services = fill_services(),
-        .steps = {await_status("needs_code", {{"phase", "passcode"}, {"question", nullptr},
-                                              {"can_resend", true}, {"retry", false}}),
+        .steps = {await_status("needs_code", {{"phase", "passcode"},
+                                              {"question", nullptr},
+                                              {"can_resend", true},
+                                              {"retry", false}}),
                   answer({{"kind", "code"}, {"value", "482913"}})},
         .final = {{"state", "done"}, {"as_of", k_later_as_of}},
         .commands = {"1:doctor", "1:task_start", "1:task_resume", "1:shutdown"},
@@ -470,9 +487,10 @@ std::vector<Row> scenarios() {
     rows.push_back({
         .name = "a wrong code, then the right one",
         .runtime = {{"conversation",
-                     json::array({step("task_start", passcode(1)),
-                                  step("task_resume", passcode(1, {{"last_answer_incorrect", true}})),
-                                  step("task_resume", completed())})}},
+                     json::array(
+                         {step("task_start", passcode(1)),
+                          step("task_resume", passcode(1, {{"last_answer_incorrect", true}})),
+                          step("task_resume", completed())})}},
         .services = fill_services(),
         .steps = {await_status("needs_code", {{"retry", false}}),
                   answer({{"kind", "code"}, {"value", "111111"}}),
@@ -508,21 +526,22 @@ std::vector<Row> scenarios() {
 
     rows.push_back({
         .name = "a security question answered; it cannot be resent",
-        .runtime = {{"conversation",
-                     json::array({step("task_start",
-                                       reply({{"status", "human_required"},
-                                              {"needs", json::array({{{"phase", "security_question"},
-                                                                      {"fact_ref", k_code_ref},
-                                                                      {"label", "First school?"},
-                                                                      {"hints", {{"passcode_epoch", 4}}}}})}})),
-                                  step("task_resume", completed())})}},
+        .runtime =
+            {{"conversation",
+              json::array(
+                  {step("task_start",
+                        reply({{"status", "human_required"},
+                               {"needs", json::array({{{"phase", "security_question"},
+                                                       {"fact_ref", k_code_ref},
+                                                       {"label", "First school?"},
+                                                       {"hints", {{"passcode_epoch", 4}}}}})}})),
+                   step("task_resume", completed())})}},
         .services = fill_services(),
         .steps = {await_status("needs_code", {{"phase", "security_question"},
                                               {"question", "First school?"},
                                               {"can_resend", false},
                                               {"retry", false}}),
-                  answer({{"kind", "resend"}}),
-                  answer({{"kind", "code"}, {"value", "Riverside"}})},
+                  answer({{"kind", "resend"}}), answer({{"kind", "code"}, {"value", "Riverside"}})},
         .final = {{"state", "done"}},
         .commands = {"1:doctor", "1:task_start", "1:task_resume", "1:shutdown"},
         .calls = {"web_payload", "tasks", "release", "task_results", "web_result"},
@@ -547,8 +566,7 @@ std::vector<Row> scenarios() {
         .steps = {await_status("needs_facts", {{"count", 3},
                                                {"labels", {"Date of birth", "Passport number"}},
                                                {"support_ref", "rcpt-1"}}),
-                  answer({{"kind", "code"}, {"value", "x"}}),
-                  answer({{"kind", "finish"}}),
+                  answer({{"kind", "code"}, {"value", "x"}}), answer({{"kind", "finish"}}),
                   answer({{"kind", "cancel"}})},
         .final = {{"state", "cancelled"}},
         .commands = {"1:doctor", "1:task_start", "1:task_cancel", "1:shutdown"},
@@ -563,8 +581,12 @@ std::vector<Row> scenarios() {
            {"fields_written", 2},
            {"fields_compared", 2},
            {"portal_kept", json::array({{{"fact_ref", k_fact_ref}, {"different", true}}})}}}});
-    const json review_summary = {{"status", "ok"}, {"written", 2}, {"compared", 2}, {"mismatches", 0},
-                                 {"kept_refs", json::array()}, {"left_refs", {k_fact_ref}}};
+    const json review_summary = {{"status", "ok"},
+                                 {"written", 2},
+                                 {"compared", 2},
+                                 {"mismatches", 0},
+                                 {"kept_refs", json::array()},
+                                 {"left_refs", {k_fact_ref}}};
     const json shown = {{"show_browser", true}, {"page_pdf", nullptr}, {"create", "ask"}};
 
     rows.push_back({
@@ -577,8 +599,7 @@ std::vector<Row> scenarios() {
         .steps = {await_status("review", {{"readback", review_summary},
                                           {"as_of", k_as_of},
                                           {"payload_receipt_id", "rcpt-1"}}),
-                  answer({{"kind", "code"}, {"value", "x"}}),
-                  answer({{"kind", "finish"}})},
+                  answer({{"kind", "code"}, {"value", "x"}}), answer({{"kind", "finish"}})},
         .final = {{"state", "done"}, {"readback", review_summary}},
         .commands = {"1:doctor", "1:task_start", "1:task_resume", "1:shutdown"},
         .calls = {"web_payload", "tasks", "release", "task_results", "web_result"},
@@ -595,8 +616,8 @@ std::vector<Row> scenarios() {
 
     rows.push_back({
         .name = "a review stop ended by cancel goes on like finish",
-        .runtime = {{"conversation",
-                     json::array({step("task_start", review_stop), step("task_resume", cancelled())})}},
+        .runtime = {{"conversation", json::array({step("task_start", review_stop),
+                                                  step("task_resume", cancelled())})}},
         .services = fill_services(),
         .options = shown,
         .steps = {await_status("review"), answer({{"kind", "cancel"}})},
@@ -608,11 +629,10 @@ std::vector<Row> scenarios() {
     rows.push_back({
         .name = "missing credentials, then relogin with fresh tokens, then success",
         .runtime = {{"conversation", json::array({step("task_start", completed())})}},
-        .services = fill_services(
-            json::array({error(409, "portal_credential_missing"), released()})),
+        .services =
+            fill_services(json::array({error(409, "portal_credential_missing"), released()})),
         .steps = {await_status("needs_login", {{"reason", "missing"}}),
-                  answer({{"kind", "code"}, {"value", "x"}}),
-                  answer({{"kind", "finish"}}),
+                  answer({{"kind", "code"}, {"value", "x"}}), answer({{"kind", "finish"}}),
                   refresh_tokens({{"lumero", "lumero-fresh-token-2"}, {"travik", travik_token()}}),
                   answer({{"kind", "relogin"}})},
         .final = {{"state", "done"}},
@@ -628,29 +648,27 @@ std::vector<Row> scenarios() {
             },
     });
 
-    json rejected_services = fill_services(
-        json::array({released(), released(), released(k_changed_password)}));
-    rejected_services["tasks"] = json::array({issued("task-1"), issued("task-2"), issued("task-3")});
+    json rejected_services =
+        fill_services(json::array({released(), released(), released(k_changed_password)}));
+    rejected_services["tasks"] =
+        json::array({issued("task-1"), issued("task-2"), issued("task-3")});
     rows.push_back({
         .name = "a rejected login, the same login again, then a changed password",
-        .runtime = {{"launches",
-                     json::array({{{"conversation",
-                                    json::array({step("task_start",
-                                                      reply({{"status", "failed"},
-                                                             {"login_rejected", true}}))})}},
-                                  {{"conversation", json::array()}},
-                                  {{"conversation",
-                                    json::array({step("task_start", completed())})}}})}},
+        .runtime =
+            {{"launches",
+              json::array({{{"conversation",
+                             json::array({step("task_start", reply({{"status", "failed"},
+                                                                    {"login_rejected", true}}))})}},
+                           {{"conversation", json::array()}},
+                           {{"conversation", json::array({step("task_start", completed())})}}})}},
         .services = rejected_services,
         .steps = {await_status("needs_login", {{"reason", "rejected"}}),
-                  answer({{"kind", "relogin"}}),
-                  await_calls("release", 2),
+                  answer({{"kind", "relogin"}}), await_calls("release", 2),
                   await_status("needs_login", {{"reason", "rejected"}}),
-                  answer({{"kind", "finish"}}),
-                  answer({{"kind", "relogin"}})},
+                  answer({{"kind", "finish"}}), answer({{"kind", "relogin"}})},
         .final = {{"state", "done"}},
-        .commands = {"1:doctor", "1:task_start", "1:shutdown", "2:doctor", "2:shutdown",
-                     "3:doctor", "3:task_start", "3:shutdown"},
+        .commands = {"1:doctor", "1:task_start", "1:shutdown", "2:doctor", "2:shutdown", "3:doctor",
+                     "3:task_start", "3:shutdown"},
         .calls = {"web_payload", "tasks", "release", "web_result", "web_payload", "tasks",
                   "release", "web_payload", "tasks", "release", "task_results", "web_result"},
         .check =
@@ -672,7 +690,9 @@ std::vector<Row> scenarios() {
         .name = "the web payload asked for once",
         .runtime = {{"conversation", json::array({step("task_start", completed())})}},
         .services = refetch,
-        .final = {{"state", "done"}, {"as_of", "2026-12-01T12:00:00Z"}, {"payload_receipt_id", "rcpt-2"}},
+        .final = {{"state", "done"},
+                  {"as_of", "2026-12-01T12:00:00Z"},
+                  {"payload_receipt_id", "rcpt-2"}},
         .commands = {"1:doctor", "1:task_start", "1:shutdown"},
         .calls = {"web_payload", "tasks", "release", "web_payload", "release", "task_results",
                   "web_result"},
@@ -689,7 +709,10 @@ std::vector<Row> scenarios() {
         .name = "the web payload asked for twice",
         .runtime = json::object(),
         .services = refetch_twice,
-        .final = {{"state", "failed"}, {"reason", "service"}, {"stage", "before"}, {"support_ref", "rcpt-2"}},
+        .final = {{"state", "failed"},
+                  {"reason", "service"},
+                  {"stage", "before"},
+                  {"support_ref", "rcpt-2"}},
         .commands = {"1:doctor", "1:shutdown"},
         .calls = {"web_payload", "tasks", "release", "web_payload", "release"},
     });
@@ -700,8 +723,9 @@ std::vector<Row> scenarios() {
     rows.push_back({
         .name = "the runtime dies during a wait; a new run on a new daemon completes",
         .runtime = {{"launches",
-                     json::array({{{"conversation", json::array({dying})}},
-                                  {{"conversation", json::array({step("task_start", completed())})}}})}},
+                     json::array(
+                         {{{"conversation", json::array({dying})}},
+                          {{"conversation", json::array({step("task_start", completed())})}}})}},
         .services = two_tasks,
         .final = {{"state", "done"}},
         .commands = {"1:doctor", "1:task_start", "2:doctor", "2:task_start", "2:shutdown"},
@@ -714,7 +738,8 @@ std::vector<Row> scenarios() {
                 ASSERT_EQ(tokens.size(), 2u);
                 EXPECT_NE(tokens[0], tokens[1]);
                 const auto configs = runtime.events("config");
-                EXPECT_NE(configs.at(0)["values"]["state_root"], configs.at(1)["values"]["state_root"]);
+                EXPECT_NE(configs.at(0)["values"]["state_root"],
+                          configs.at(1)["values"]["state_root"]);
             },
     });
 
@@ -731,8 +756,11 @@ std::vector<Row> scenarios() {
         .name = "the runtime is missing",
         .runtime = json::object(),
         .services = fill_services(),
-        .final = {{"state", "failed"}, {"reason", "executor_missing"}, {"stage", "before"},
-                  {"support_ref", "rcpt-1"}, {"create", false}},
+        .final = {{"state", "failed"},
+                  {"reason", "executor_missing"},
+                  {"stage", "before"},
+                  {"support_ref", "rcpt-1"},
+                  {"create", false}},
         .commands = {},
         .calls = {"web_payload", "tasks"},
         .runtime_installed = false,
@@ -769,8 +797,8 @@ std::vector<Row> scenarios() {
         json::array({{{"as_of", k_later_as_of}, {"next", "fill"}}, {{"as_of", k_later_as_of}}});
     rows.push_back({
         .name = "a confirmed creation completes and a fill follows on the same daemon",
-        .runtime = {{"conversation",
-                     json::array({step("task_start", completed()), step("task_start", completed())})}},
+        .runtime = {{"conversation", json::array({step("task_start", completed()),
+                                                  step("task_start", completed())})}},
         .services = create_then_fill,
         .options = {{"show_browser", true}, {"page_pdf", "Case.pdf"}, {"create", "confirmed"}},
         .final = {{"state", "done"}},
@@ -807,10 +835,11 @@ std::vector<Row> scenarios() {
 
     rows.push_back({
         .name = "a cancel answer while the task starts",
-        .runtime = {{"conversation",
-                     json::array({{{"command", "task_start"}, {"reply", passcode(1)}, {"hold_for", "task_cancel"}},
-                                  step("task_cancel", cancelled()),
-                                  step("task_cancel", cancelled())})}},
+        .runtime = {{"conversation", json::array({{{"command", "task_start"},
+                                                   {"reply", passcode(1)},
+                                                   {"hold_for", "task_cancel"}},
+                                                  step("task_cancel", cancelled()),
+                                                  step("task_cancel", cancelled())})}},
         .services = fill_services(),
         .steps = {await_status("filling"), answer({{"kind", "cancel"}})},
         .final = {{"state", "cancelled"}},
@@ -840,13 +869,14 @@ std::vector<Row> scenarios() {
 
     rows.push_back({
         .name = "the answer channel closes during a wait",
-        .runtime = {{"conversation",
-                     json::array({step("task_start",
-                                       reply({{"status", "human_required"},
-                                              {"needs", json::array({{{"phase", "applicant"},
-                                                                      {"fact_ref", k_fact_ref},
-                                                                      {"label", "Date of birth"}}})}})),
-                                  step("task_cancel", cancelled())})}},
+        .runtime =
+            {{"conversation",
+              json::array({step("task_start",
+                                reply({{"status", "human_required"},
+                                       {"needs", json::array({{{"phase", "applicant"},
+                                                               {"fact_ref", k_fact_ref},
+                                                               {"label", "Date of birth"}}})}})),
+                           step("task_cancel", cancelled())})}},
         .services = fill_services(),
         .steps = {await_status("needs_facts"), close_answers()},
         .final = {{"state", "cancelled"}},
@@ -857,11 +887,15 @@ std::vector<Row> scenarios() {
     rows.push_back({
         .name = "the runtime ends the task during a code wait, seen by a poll",
         .runtime = {{"conversation",
-                     json::array({step("task_start", passcode(1)),
-                                  step("task_status", reply({{"status", "failed"},
-                                                             {"failure_code", "wait_expired"}}))})}},
+                     json::array(
+                         {step("task_start", passcode(1)),
+                          step("task_status",
+                               reply({{"status", "failed"}, {"failure_code", "wait_expired"}}))})}},
         .services = fill_services(),
-        .final = {{"state", "failed"}, {"reason", "wait_ended"}, {"stage", "portal"}, {"code", "wait_expired"}},
+        .final = {{"state", "failed"},
+                  {"reason", "wait_ended"},
+                  {"stage", "portal"},
+                  {"code", "wait_expired"}},
         .commands = {"1:doctor", "1:task_start", "1:shutdown"},
         .calls = {"web_payload", "tasks", "release", "web_result"},
         .poll = 20ms,
@@ -870,8 +904,9 @@ std::vector<Row> scenarios() {
     rows.push_back({
         .name = "a refused reply keeps its page PDF; the status retry completes",
         .runtime = {{"conversation",
-                     json::array({{{"command", "task_start"}, {"reply", {{"ok", false}}}, {"page_pdf", 1}},
-                                  step("task_status", completed())})}},
+                     json::array(
+                         {{{"command", "task_start"}, {"reply", {{"ok", false}}}, {"page_pdf", 1}},
+                          step("task_status", completed())})}},
         .services = fill_services(),
         .options = {{"show_browser", false}, {"page_pdf", "Case.pdf"}, {"create", "ask"}},
         .final = {{"state", "done"}},
@@ -882,14 +917,16 @@ std::vector<Row> scenarios() {
 
     rows.push_back({
         .name = "a failed result whose readback is a mismatch",
-        .runtime = {{"conversation",
-                     json::array({step("task_start",
-                                       reply({{"status", "failed"},
-                                              {"readback",
-                                               {{"status", "mismatch"},
-                                                {"fields_written", 2},
-                                                {"fields_compared", 2},
-                                                {"mismatches", json::array({{{"fact_ref", k_fact_ref}}})}}}}))})}},
+        .runtime =
+            {{"conversation",
+              json::array(
+                  {step("task_start",
+                        reply({{"status", "failed"},
+                               {"readback",
+                                {{"status", "mismatch"},
+                                 {"fields_written", 2},
+                                 {"fields_compared", 2},
+                                 {"mismatches", json::array({{{"fact_ref", k_fact_ref}}})}}}}))})}},
         .services = fill_services(),
         .final = {{"state", "mismatch"},
                   {"readback", {{"status", "mismatch"}, {"mismatches", 1}}},
@@ -902,6 +939,10 @@ std::vector<Row> scenarios() {
     return rows;
 }
 
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class FillScenarios : public FillScenario, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(FillScenarios, RunsToItsFinalStatus) {
@@ -910,7 +951,10 @@ TEST_P(FillScenarios, RunsToItsFinalStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FillScenarios, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Row>& info) {
-                             return "row" + std::to_string(info.index);
+                             std::string name;
+                             for (char c : info.param.name)
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return std::to_string(info.index) + "_" + name;
                          });
 
 } // namespace

@@ -507,6 +507,17 @@ async::Task<std::optional<json>> cancel_task(FillContext& context, const HostCli
     co_return co_await std::move(command);
 }
 
+async::Task<bool> wait_for_relogin(FillContext& context) {
+    while (true) {
+        auto next = context.answers.recv();
+        auto answer = co_await std::move(next);
+        if (!answer || std::holds_alternative<answer::Cancel>(*answer))
+            co_return false;
+        if (std::holds_alternative<answer::Relogin>(*answer))
+            co_return true;
+    }
+}
+
 async::Task<FillOutcome> fill_flow(FillContext& context, const HostClient& host,
                                    const Issued& issued, Payload payload, FlowSettings settings) {
     Flow flow(context, host, issued, std::move(payload), settings);

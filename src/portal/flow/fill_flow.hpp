@@ -38,4 +38,8 @@ async::Task<std::optional<nlohmann::json>> command_with_answers(FillContext& con
 async::Task<std::optional<nlohmann::json>>
 cancel_task(FillContext& context, const travik::HostClient& host, std::string task_id);
 
+// The wait after a rejected login: answers are taken one at a time until relogin (true), or
+// cancel or the channel's end (false); every other answer is dropped.
+async::Task<bool> wait_for_relogin(FillContext& context);
+
 } // namespace pellora::portal

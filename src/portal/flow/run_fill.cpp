@@ -4,6 +4,7 @@
 
 #include "async/runtime.hpp"
 #include "portal/services/calls.hpp"
+#include "portal/setup.hpp"
 
 namespace pellora::portal {
 namespace {
@@ -23,18 +24,6 @@ issue_run_task(FillContext& context, const SecretString& travik_token, const jso
     if (refused && refused->status == 422)
         co_return std::unexpected(failed_status(FailureReason::not_open, context));
     co_return std::unexpected(map_payload_error(context, issued.error()));
-}
-
-// After a rejected login: true for relogin, false for cancel or a closed channel.
-async::Task<bool> wait_for_relogin(FillContext& context) {
-    while (true) {
-        auto next = context.answers.recv();
-        auto answer = co_await std::move(next);
-        if (!answer || std::holds_alternative<answer::Cancel>(*answer))
-            co_return false;
-        if (std::holds_alternative<answer::Relogin>(*answer))
-            co_return true;
-    }
 }
 
 async::Task<void> stop_daemon(std::optional<HostClient>& host,
@@ -130,44 +119,30 @@ async::Task<FillStatus> run_fill_runs(FillContext& context, std::optional<HostCl
     }
 }
 
-async::Task<void> wait_for_startup_purge(const std::shared_ptr<StartupPurgeSlot>& slot) {
-    if (!slot)
-        co_return;
-    std::optional<async::JoinHandle<void>> job;
-    {
-        auto lock = slot->mutex.lock();
-        auto guard = co_await std::move(lock);
-        job = std::move(slot->job);
-        slot->job.reset();
-    }
-    if (!job)
-        co_return;
-    // Its outcome, a failed job included, does not matter: only that it has ended.
-    auto joined = job->join();
-    auto ignored = co_await std::move(joined);
-    (void)ignored;
+// The fill from its context to its final status; the context is released when this returns,
+// which closes the answer channel.
+async::Task<void> carry_fill(FillStart start, FillSettings settings) {
+    FillHandle& fill = *start.fill_handle;
+    FillContext context = make_fill_context(std::move(start));
+    std::optional<HostClient> host;
+    auto runs = run_fill_runs(context, host, settings);
+    FillStatus final = co_await std::move(runs);
+    // Only after a continuation as a fill can a daemon still be running here.
+    auto stop = stop_daemon(host, settings.launch);
+    co_await std::move(stop);
+    fill.set_fill_status(std::move(final));
 }
 
 } // namespace
 
 async::Task<void> run_fill(FillStart start, FillSettings settings) {
-    FillGuard guard(start.fill_handle);
-    const std::shared_ptr<FillHandle> fill = start.fill_handle;
-    auto purge = wait_for_startup_purge(start.purge_slot);
-    co_await std::move(purge);
-
-    std::optional<FillStatus> final;
-    {
-        FillContext context = make_fill_context(std::move(start));
-        std::optional<HostClient> host;
-        auto runs = run_fill_runs(context, host, settings);
-        final = co_await std::move(runs);
-        // Only after a continuation as a fill can a daemon still be running here.
-        auto stop = stop_daemon(host, settings.launch);
-        co_await std::move(stop);
-        fill->set_fill_status(std::move(*final));
-        // Releasing the context closes the answer channel.
+    const FillGuard guard(start.fill_handle);
+    if (start.purge_slot) {
+        auto purge = wait_for_startup_purge(*start.purge_slot);
+        co_await std::move(purge);
     }
+    auto fill = carry_fill(std::move(start), std::move(settings));
+    co_await std::move(fill);
 }
 
 FillTaskStarter fill_task_starter(FillSettings settings) {
