@@ -199,6 +199,8 @@ struct Row {
     std::vector<std::string> existing_downloads; // files already in the save folder
     // The page PDF the fill keeps: its name in the save folder and its pages.
     std::optional<std::pair<std::string, int>> page_pdf;
+    // Started through the command table, as the shipped program does (its own timings).
+    bool shipped_dispatcher = false;
     // Further checks on what the fakes recorded.
     std::function<void(const RuntimeFake&, const ServicesFake&)> check;
 };
@@ -281,10 +283,24 @@ void FillScenario::run(const Row& row) {
                         {"tokens", {{"lumero", k_lumero_token}, {"travik", travik_token()}}},
                         {"options", row.options}},
         .window_label = "main"};
-    auto body = app::portal_start_with(fill_task_starter(settings), app, std::move(start));
-    auto started = async::block_on(std::move(body));
-    ASSERT_TRUE(started) << started.error();
-    const std::string handle = json::parse(std::get<0>(*started).dump()).get<std::string>();
+    std::string handle;
+    if (row.shipped_dispatcher) {
+        auto promise = std::make_shared<std::promise<shell::Reply>>();
+        auto future = promise->get_future();
+        start.responder = shell::Responder(
+            [promise](shell::Reply reply) { promise->set_value(std::move(reply)); });
+        ASSERT_TRUE(app::invoke_handler(*app, start));
+        start = {};
+        ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+        auto started = future.get();
+        ASSERT_TRUE(started) << started.error();
+        handle = json::parse(std::get<0>(*started).dump()).get<std::string>();
+    } else {
+        auto body = app::portal_start_with(fill_task_starter(settings), app, std::move(start));
+        auto started = async::block_on(std::move(body));
+        ASSERT_TRUE(started) << started.error();
+        handle = json::parse(std::get<0>(*started).dump()).get<std::string>();
+    }
 
     std::shared_ptr<FillHandle> kept;
     const auto deadline_of = [] { return std::chrono::steady_clock::now() + 30s; };
@@ -934,6 +950,16 @@ std::vector<Row> scenarios() {
                   {"mismatch_refs", {k_fact_ref}}},
         .commands = {"1:doctor", "1:task_start", "1:shutdown"},
         .calls = {"web_payload", "tasks", "release", "web_result"},
+    });
+
+    rows.push_back({
+        .name = "the shipped command table starts the fill task",
+        .runtime = {{"conversation", json::array({step("task_start", completed())})}},
+        .services = fill_services(),
+        .final = {{"state", "done"}},
+        .commands = {"1:doctor", "1:task_start", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release", "task_results", "web_result"},
+        .shipped_dispatcher = true,
     });
 
     return rows;
