@@ -199,6 +199,8 @@ struct Row {
     std::vector<std::string> existing_downloads; // files already in the save folder
     // The page PDF the fill keeps: its name in the save folder and its pages.
     std::optional<std::pair<std::string, int>> page_pdf;
+    std::optional<std::string> travik; // another Travik token than the usual one
+    bool stale_runs = false;           // runs of an earlier start are left in the runs directory
     // Started through the command table, as the shipped program does (its own timings).
     bool shipped_dispatcher = false;
     // Further checks on what the fakes recorded.
@@ -262,6 +264,10 @@ void FillScenario::run(const Row& row) {
     config.issuer = services.base();
     config.runtime_path = row.runtime_installed ? runtime.executable() : work / "no-runtime";
     config.runs_dir = runs_dir;
+    if (row.stale_runs) {
+        fs::create_directories(runs_dir / "0badc0de" / "state");
+        pellora::testing::write_file(runs_dir / "0badc0de" / "state" / "left.txt", "left over");
+    }
     auto portal = make_portal_state(std::move(config));
     app->state().manage(portal);
     app->state().manage(
@@ -276,13 +282,14 @@ void FillScenario::run(const Row& row) {
     for (const auto& name : row.existing_downloads)
         pellora::testing::write_file(downloads / name, "earlier");
 
-    shell::Invoke start{
-        .command = "portal_start",
-        .payload = json{{"applicationId", "app-1"},
-                        {"taskId", "t-1"},
-                        {"tokens", {{"lumero", k_lumero_token}, {"travik", travik_token()}}},
-                        {"options", row.options}},
-        .window_label = "main"};
+    shell::Invoke start{.command = "portal_start",
+                        .payload = json{{"applicationId", "app-1"},
+                                        {"taskId", "t-1"},
+                                        {"tokens",
+                                         {{"lumero", k_lumero_token},
+                                          {"travik", row.travik.value_or(travik_token())}}},
+                                        {"options", row.options}},
+                        .window_label = "main"};
     std::string handle;
     if (row.shipped_dispatcher) {
         auto promise = std::make_shared<std::promise<shell::Reply>>();
@@ -393,6 +400,14 @@ void FillScenario::run(const Row& row) {
     EXPECT_TRUE(!fs::exists(runs_dir) || fs::is_empty(runs_dir, ec)) << "a run directory is left";
 
     EXPECT_EQ(runtime.commands(), row.commands);
+    // Once the task has ended, the fill takes no more answers.
+    std::string refused;
+    const auto answers_deadline = deadline_of();
+    while (refused.empty() && std::chrono::steady_clock::now() < answers_deadline) {
+        dispatch("portal_answer", {{"handle", handle}, {"answer", {{"kind", "cancel"}}}}, &refused);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(refused, "unknown portal fill");
     EXPECT_EQ(services.routes(), row.calls);
     for (const auto& request : runtime.events("request"))
         EXPECT_TRUE(request["token_ok"].get<bool>()) << request.dump();
@@ -401,7 +416,7 @@ void FillScenario::run(const Row& row) {
 
     // No secret in anything that left the application or came back to the page.
     std::vector<std::string> secrets = {k_lumero_token, travik_token(), k_password,
-                                        k_changed_password};
+                                        k_changed_password, "portal-user"};
     for (const auto& token : runtime.tokens())
         secrets.push_back(token);
     secrets.insert(secrets.end(), row.secrets.begin(), row.secrets.end());
@@ -950,6 +965,91 @@ std::vector<Row> scenarios() {
                   {"mismatch_refs", {k_fact_ref}}},
         .commands = {"1:doctor", "1:task_start", "1:shutdown"},
         .calls = {"web_payload", "tasks", "release", "web_result"},
+    });
+
+    json no_login = fill_services();
+    no_login["web_payload"] = json::array({payload("fill", false)});
+    rows.push_back(
+        {
+            .name = "a payload without login refs releases nothing; a rejected login is a failure",
+            .runtime = {{"conversation",
+                         json::array(
+                             {step("task_start", reply({{"status", "failed"},
+                                                        {"login_rejected", true},
+                                                        {"failure_code", "login_rejected"}}))})}},
+            .services = no_login,
+            .final = {{"state", "failed"}, {"reason", "fill_failed"}, {"code", "login_rejected"}},
+            .commands = {"1:doctor", "1:task_start", "1:shutdown"},
+            .calls = {"web_payload", "tasks", "web_result"},
+            .check =
+                [](const RuntimeFake& runtime, const ServicesFake&) {
+                    EXPECT_EQ(runtime.requests("task_start").at(0)["secrets"],
+                              (json{{k_fact_ref, sha256_digest("1990-01-01")}}));
+                },
+        });
+
+    json not_open = fill_services();
+    not_open["tasks"] = json::array({{{"status", 422}, {"body", {{"error", "closed"}}}}});
+    rows.push_back({
+        .name = "the task request refused with 422: not open",
+        .runtime = json::object(),
+        .services = not_open,
+        .final = {{"state", "failed"},
+                  {"reason", "not_open"},
+                  {"stage", "before"},
+                  {"support_ref", "rcpt-1"}},
+        .commands = {},
+        .calls = {"web_payload", "tasks"},
+    });
+
+    json not_ready = fill_services();
+    not_ready["web_payload"] = json::array({error(409, "not_ready")});
+    rows.push_back({
+        .name = "the payload is not ready",
+        .runtime = json::object(),
+        .services = not_ready,
+        .final = {{"state", "failed"},
+                  {"reason", "not_ready"},
+                  {"support_ref", nullptr},
+                  {"create", false}},
+        .commands = {},
+        .calls = {"web_payload"},
+    });
+
+    rows.push_back({
+        .name = "a Travik token without claims fails after the task is issued",
+        .runtime = json::object(),
+        .services = fill_services(),
+        .final = {{"state", "failed"}, {"reason", "service"}, {"stage", "before"}},
+        .commands = {},
+        .calls = {"web_payload", "tasks"},
+        .travik = "no-dots-in-this-token",
+    });
+
+    rows.push_back({
+        .name = "a daemon that cannot start, then one that can; earlier runs are purged first",
+        .runtime = {{"launches",
+                     json::array(
+                         {{{"ready", "exit"}},
+                          {{"conversation", json::array({step("task_start", completed())})}}})}},
+        .services = two_tasks,
+        .final = {{"state", "done"}},
+        .commands = {"2:doctor", "2:task_start", "2:shutdown"},
+        .calls = {"web_payload", "tasks", "web_payload", "tasks", "release", "task_results",
+                  "web_result"},
+        .stale_runs = true,
+    });
+
+    rows.push_back({
+        .name = "a lost runtime, then a daemon that cannot start: lost",
+        .runtime = {{"launches",
+                     json::array({{{"conversation",
+                                    json::array({{{"command", "task_start"}, {"then", "die"}}})}},
+                                  {{"ready", "exit"}}})}},
+        .services = two_tasks,
+        .final = {{"state", "failed"}, {"reason", "lost"}, {"stage", "before"}},
+        .commands = {"1:doctor", "1:task_start"},
+        .calls = {"web_payload", "tasks", "release", "web_payload", "tasks"},
     });
 
     rows.push_back({
