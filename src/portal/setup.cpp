@@ -38,14 +38,18 @@ std::shared_ptr<PortalState> make_portal_state(PortalServices services) {
 }
 
 async::Task<void> wait_for_startup_purge(StartupPurgeSlot& slot) {
+    // Awaited tasks are named locals: GCC 12 mishandles temporaries across a co_await.
     std::optional<async::JoinHandle<void>> job;
     {
-        auto guard = co_await slot.mutex.lock();
+        auto lock = slot.mutex.lock();
+        auto guard = co_await std::move(lock);
         job = std::move(slot.job);
         slot.job.reset();
     }
-    if (job)
-        (void)co_await job->join();
+    if (!job)
+        co_return;
+    auto joined = job->join();
+    (void)co_await std::move(joined);
 }
 
 } // namespace pellora::portal

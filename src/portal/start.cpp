@@ -38,7 +38,8 @@ Result<std::filesystem::path> effective_save_folder(const save::SaveFolderState&
 
 Result<std::string> page_pdf_file_name(std::string_view requested) {
     auto name = save::sanitize_file_name(requested);
-    if (!name || !ends_with_pdf(*name))
+    // A NUL byte would cut the name short at the file system, past the ".pdf" check.
+    if (!name || !ends_with_pdf(*name) || name->find('\0') != std::string::npos)
         return fail(std::string(k_invalid_file_name));
     return std::move(*name);
 }

@@ -19,7 +19,8 @@ inline constexpr std::string_view k_invalid_file_name = "invalid file name";
 inline constexpr std::string_view k_portal_active = "portal_active";
 
 // The name a page PDF is kept under: the requested name reduced to its last component and
-// trimmed (its letter case kept), ending in ".pdf" in any ASCII case. Error: "invalid file name".
+// trimmed (its letter case kept), ending in ".pdf" in any ASCII case, without a NUL byte.
+// Error: "invalid file name".
 Result<std::string> page_pdf_file_name(std::string_view requested);
 
 // The fill's start options with the page-PDF target resolved.
