@@ -13,7 +13,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "app/commands.hpp"
 #include "async/runtime.hpp"
@@ -35,6 +34,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::RuntimeFake;
 using testing::ServicesFake;
+using testing::sha256_digest;
 
 // --- the fill's fixed data ------------------------------------------------------------------
 
@@ -207,12 +207,6 @@ struct Row {
     std::function<void(const RuntimeFake&, const ServicesFake&)> check;
 };
 
-std::string sha256_digest(const std::string& text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return "sha256:" + hex_lower(std::span<const std::uint8_t>(digest, sizeof digest));
-}
-
 class FillScenario : public pellora::testing::DesktopFixture {
   protected:
     void SetUp() override {
@@ -256,7 +250,7 @@ void FillScenario::run(const Row& row) {
     SCOPED_TRACE(row.name);
     RuntimeFake runtime(work);
     runtime.write(row.runtime);
-    ServicesFake services(work, row.services);
+    ServicesFake services(row.services);
 
     PortalServices config;
     config.lumero_base = services.base();
@@ -421,7 +415,7 @@ void FillScenario::run(const Row& row) {
         secrets.push_back(token);
     secrets.insert(secrets.end(), row.secrets.begin(), row.secrets.end());
     const std::string outputs = pellora::testing::read_file(runtime.log()) +
-                                pellora::testing::read_file(services.log()) + seen_output +
+                                services.without_authorization() + seen_output +
                                 ::testing::internal::GetCapturedStderr();
     ::testing::internal::CaptureStderr();
     for (const auto& secret : secrets)

@@ -1,61 +1,70 @@
-// The fake maker services of a fill scenario (tests/portal_flow/services_scenario.py) as a test
-// sees them: started with a scenario for one test, their base address, and the calls they got.
+// The fake maker services of a fill scenario as a test sees them: a script of answers per call,
+// each call's answers given in order with the last one repeated, and the calls they got.
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
-#include "base/process.hpp"
-#include "support/desktop_fixture.hpp"
+#include "base/text.hpp"
+#include "fakes/maker_services.hpp"
 
 namespace pellora::portal::testing {
 
+inline std::string sha256_digest(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return "sha256:" + hex_lower(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+
 class ServicesFake {
   public:
-    ServicesFake(const std::filesystem::path& dir, nlohmann::json scenario)
-        : m_log(dir / "services.log") {
-        scenario["log"] = m_log.string();
-        const auto file = dir / "services-scenario.json";
-        pellora::testing::write_file(file, scenario.dump());
-        SpawnOptions options;
-        options.program = "python3";
-        options.args = {std::string(PELLORA_SOURCE_DIR) + "/tests/portal_flow/services_scenario.py",
-                        file.string()};
-        options.stdin_mode = Stdio::Pipe;
-        options.stdout_mode = Stdio::Pipe;
-        options.new_process_group = true;
-        options.on_drop = OnDrop::KillGroup;
-        auto child = spawn(options);
-        if (!child)
-            throw std::runtime_error("cannot start the fake services: " + child.error());
-        m_child = std::move(*child);
-        m_port = read_port();
-    }
+    // `scenario`: per call ("web_payload", "tasks", "release", "task_results", "web_result") a
+    // list of answers, each the JSON body of a 200 answer or {"status": N, "body": value}.
+    explicit ServicesFake(const nlohmann::json& scenario) : m_fake(script_of(scenario)) {}
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    const std::filesystem::path& log() const { return m_log; }
+    std::string base() const { return m_fake.base(); }
 
+    // One object per call: route, path, auth (the SHA-256 of the Authorization value),
+    // idempotency_key and content_type (null when absent), body (JSON, or null when empty).
     std::vector<nlohmann::json> requests() const {
         std::vector<nlohmann::json> out;
-        std::ifstream in(m_log);
-        for (std::string line; std::getline(in, line);)
-            out.push_back(nlohmann::json::parse(line));
+        for (const auto& request : m_fake.requests()) {
+            const auto header = [&](const char* name) -> nlohmann::json {
+                auto value = request.header(name);
+                return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+            };
+            const auto auth = request.header("Authorization");
+            out.push_back({{"route", request.endpoint ? nlohmann::json(*request.endpoint)
+                                                      : nlohmann::json(request.path)},
+                           {"path", request.path},
+                           {"auth", auth ? nlohmann::json(sha256_digest(*auth)) : nullptr},
+                           {"idempotency_key", header("Idempotency-Key")},
+                           {"content_type", header("Content-Type")},
+                           {"body", request.body.empty()
+                                        ? nlohmann::json(nullptr)
+                                        : nlohmann::json::parse(request.body, nullptr, false)}});
+        }
+        return out;
+    }
+    // What of the calls may carry no secret: everything but their Authorization headers.
+    std::string without_authorization() const {
+        std::string out;
+        for (const auto& request : m_fake.requests()) {
+            out += request.path + "\n" + request.body + "\n";
+            for (const auto& [name, value] : request.headers)
+                if (name != "Authorization")
+                    out += name + ": " + value + "\n";
+        }
         return out;
     }
     std::vector<std::string> routes() const {
         std::vector<std::string> out;
         for (const auto& request : requests())
-            out.push_back(request["route"].is_string() ? request["route"].get<std::string>()
-                                                       : request["path"].get<std::string>());
+            out.push_back(request["route"].get<std::string>());
         return out;
     }
     int calls(const std::string& route) const {
@@ -79,26 +88,25 @@ class ServicesFake {
     }
 
   private:
-    int read_port() {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd fd{m_child.stdout_pipe().get(), POLLIN, 0};
-            if (::poll(&fd, 1, 200) <= 0)
-                continue;
-            char c;
-            if (::read(fd.fd, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                return std::stoi(line);
-            line.push_back(c);
+    static nlohmann::json answer_of(const nlohmann::json& reply) {
+        if (reply.is_object() && reply.contains("status") &&
+            (reply.contains("body") || reply.contains("raw")))
+            return reply;
+        return {{"body", reply}};
+    }
+    static nlohmann::json script_of(const nlohmann::json& scenario) {
+        nlohmann::json script = nlohmann::json::object();
+        for (const auto& [route, replies] : scenario.items()) {
+            nlohmann::json queue = nlohmann::json::array();
+            for (const auto& reply : replies)
+                queue.push_back(answer_of(reply));
+            nlohmann::json last = queue.back();
+            script[route] = {{"queue", std::move(queue)}, {"default", std::move(last)}};
         }
-        throw std::runtime_error("the fake services told no port");
+        return script;
     }
 
-    std::filesystem::path m_log;
-    Child m_child;
-    int m_port = 0;
+    pellora::testing::FakeMakerServices m_fake;
 };
 
 } // namespace pellora::portal::testing
