@@ -14,6 +14,7 @@
 #include "config/build_settings.hpp"
 #include "portal/binding/binding.hpp"
 #include "portal/commands.hpp"
+#include "portal/flow/run_fill.hpp"
 #include "portal/start.hpp"
 #include "save_folder/downloads.hpp"
 #include "save_folder/save_folder.hpp"
@@ -230,6 +231,12 @@ async::Task<Reply> portal_start_with(portal::FillTaskStarter starter, AppHandle 
 
 namespace {
 
+// A new fill runs as the fill task, with the shipped timings.
+async::Task<Reply> portal_start(AppHandle app, Invoke call) {
+    auto body = portal_start_with(portal::fill_task_starter(), std::move(app), std::move(call));
+    co_return co_await std::move(body);
+}
+
 // The registered commands. A command joins the table, with its body, once that body exists;
 // until then its name answers "Command … not found".
 constexpr std::array k_commands{
@@ -244,6 +251,7 @@ constexpr std::array k_commands{
     Command{.name = "travik_binding_ref", .async = &travik_binding_ref},
     Command{.name = "recommended_concurrency", .sync = &recommended_concurrency},
     Command{.name = "open_subscription_portal", .async = &open_subscription_portal},
+    Command{.name = "portal_start", .async = &portal_start},
     Command{.name = "portal_status", .sync = &portal_status},
     Command{.name = "portal_answer", .sync = &portal_answer},
     Command{.name = "portal_available", .sync = &portal_available},
