@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs the demo: the fake of the maker's services with the sample application and task on the
+# demo's loopback port, and the demo program (with the fake Travik runtime beside it) in a
+# private set of XDG folders, so nothing of the user's own data is touched. Everything it starts
+# ends when the window closes.
+#   tests/demo/demo.sh BUILD_DIR
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+build_dir=$(cd "$1" && pwd)
+sample="$source_dir/tests/demo/sample"
+program="$build_dir/demo/pellora-desktop-demo"
+port=$(sed -n 's/^PELLORA_DEMO_HTTP_PORT:STRING=//p' "$build_dir/CMakeCache.txt")
+run="$build_dir/demo/run"
+
+[ -x "$program" ] || { echo "demo: $program is not built" >&2; exit 1; }
+
+rm -rf "$run"
+mkdir -p "$run/config" "$run/data" "$run/cache" "$run/Downloads"
+printf 'XDG_DOWNLOAD_DIR="%s/Downloads"\n' "$run" > "$run/config/user-dirs.dirs"
+python3 - "$sample/runtime.json" "$run" <<'PY'
+import json, sys
+scenario = json.load(open(sys.argv[1], encoding="utf-8"))
+scenario["log"] = sys.argv[2] + "/runtime.log"
+json.dump(scenario, open(sys.argv[2] + "/runtime-scenario.json", "w", encoding="utf-8"))
+PY
+
+fake_pid=
+stop_all() {
+    # The fake services end when their standard input closes; the runtimes are ended by the
+    # application, and any that a closed window left behind are ended here, with their group.
+    exec 3>&-
+    [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
+    if [ -f "$run/runtime.log" ]; then
+        for pid in $(python3 -c 'import json,sys
+for line in open(sys.argv[1]):
+    event = json.loads(line)
+    if event.get("event") == "start": print(event["pid"])' "$run/runtime.log"); do
+            kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+        done
+    fi
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+mkfifo "$run/services.in"
+python3 "$source_dir/tests/fakes/maker_services.py" --script "$sample/services.json" \
+    --log "$run/services.jsonl" --port "$port" < "$run/services.in" > "$run/services.port" &
+fake_pid=$!
+exec 3> "$run/services.in"
+for _ in $(seq 100); do
+    [ -s "$run/services.port" ] && break
+    kill -0 "$fake_pid" 2>/dev/null || { echo "demo: the fake services did not start (port $port in use?)" >&2; exit 1; }
+    sleep 0.05
+done
+[ -s "$run/services.port" ] || { echo "demo: the fake services did not start" >&2; exit 1; }
+
+echo "demo: fake services on http://127.0.0.1:$port; requests logged in $run/services.jsonl"
+echo "demo: page PDFs are saved in $run/Downloads"
+XDG_CONFIG_HOME="$run/config" XDG_DATA_HOME="$run/data" XDG_CACHE_HOME="$run/cache" \
+    PELLORA_DEMO_SAMPLE="$sample/page.json" TRAVIK_FAKE_SCENARIO="$run/runtime-scenario.json" \
+    "$program"

@@ -1,0 +1,271 @@
+// Runs a whole portal fill through the real window: the demo program with the status page's
+// portal panel, driven by a script in the page as a person would drive it, under Xvfb with a
+// temporary home, against the fake of the maker's services (a loopback server on the port the
+// program was built with) and the fake Travik runtime beside the program. Checks what the page
+// saw, the page PDF, and what the services and the runtime were told. The screenshots of the
+// waiting and the finished fill stay in artifacts/e2e_fill.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::HasSubstr;
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<json> json_lines(const fs::path& path) {
+    std::vector<json> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (auto value = json::parse(line, nullptr, false); !value.is_discarded())
+            out.push_back(std::move(value));
+    return out;
+}
+
+std::string sha256_digest(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    std::string hex = "sha256:";
+    for (unsigned char byte : digest) {
+        static const char* digits = "0123456789abcdef";
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+// Gone, or a zombie left for a parent that is not this process.
+bool process_gone(int pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+const fs::path sample = fs::path(PELLORA_SOURCE_DIR) / "tests" / "demo" / "sample";
+const json page_sample = json::parse(read_text(sample / "page.json"));
+const json services_sample = json::parse(read_text(sample / "services.json"));
+const json runtime_sample = json::parse(read_text(sample / "runtime.json"));
+
+// The fake of the maker's services on the program's port. It ends when its standard input
+// closes.
+class ServicesFake {
+  public:
+    explicit ServicesFake(const fs::path& dir) : m_port_file(dir / "services.port") {
+        const std::string command =
+            "python3 '" PELLORA_SOURCE_DIR "/tests/fakes/maker_services.py' --script '" +
+            (sample / "services.json").string() + "' --log '" + log().string() +
+            "' --port " PELLORA_E2E_FILL_HTTP_PORT " > '" + m_port_file.string() + "'";
+        m_pipe = ::popen(command.c_str(), "w");
+    }
+    ~ServicesFake() {
+        if (m_pipe)
+            ::pclose(m_pipe);
+    }
+    // Waits until the fake has printed its port, five seconds at most.
+    bool wait_until_listening() const {
+        for (int i = 0; i < 100; ++i) {
+            if (read_text(m_port_file).find('\n') != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    fs::path log() const { return m_port_file.parent_path() / "services.jsonl"; }
+
+  private:
+    fs::path m_port_file;
+    FILE* m_pipe = nullptr;
+};
+
+// One run of the program; every check reads what that run left behind.
+fs::path root, home, out, downloads;
+int exit_code = -1;
+bool services_listening = false;
+json report;
+std::vector<json> service_calls;
+std::vector<json> runtime_events;
+
+void run_program() {
+    root = fs::path(PELLORA_BINARY_DIR) / "artifacts" / "e2e_fill";
+    fs::remove_all(root);
+    home = root / "home";
+    out = root / "out";
+    downloads = home / "Downloads";
+    fs::create_directories(downloads);
+    fs::create_directories(home / ".config");
+    fs::create_directories(out);
+    write_text(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+    json scenario = runtime_sample;
+    scenario["log"] = (root / "runtime.log").string();
+    write_text(root / "runtime-scenario.json", scenario.dump());
+
+    {
+        ServicesFake services(root);
+        services_listening = services.wait_until_listening();
+        const auto h = home.string();
+        const std::string command =
+            "cd '" + root.string() + "' && env -u XDG_RUNTIME_DIR HOME='" + h +
+            "' XDG_CONFIG_HOME='" + h + "/.config' XDG_DATA_HOME='" + h +
+            "/.local/share' XDG_CACHE_HOME='" + h + "/.cache' PELLORA_DEMO_SAMPLE='" +
+            (sample / "page.json").string() + "' TRAVIK_FAKE_SCENARIO='" +
+            (root / "runtime-scenario.json").string() + "' PELLORA_E2E_OUT='" + out.string() +
+            "' timeout 120 xvfb-run -a -s '-screen 0 1280x900x24' '" PELLORA_E2E_FILL_EXE "' > '" +
+            (root / "app.log").string() + "' 2>&1";
+        const int status = std::system(command.c_str());
+        exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        service_calls = json_lines(services.log());
+    }
+    report = json::parse(read_text(out / "report.json"), nullptr, false);
+    runtime_events = json_lines(root / "runtime.log");
+}
+
+std::vector<json> runtime_requests(const std::string& command) {
+    std::vector<json> found;
+    for (const auto& event : runtime_events)
+        if (event.value("event", "") == "request" && event.value("command", "") == command)
+            found.push_back(event["fields"]);
+    return found;
+}
+
+std::string header(const json& call, const std::string& name) {
+    for (const auto& pair : call["headers"])
+        if (pair[0].get<std::string>() == name)
+            return pair[1];
+    return {};
+}
+
+void check_page_and_window() {
+    ASSERT_TRUE(services_listening) << "the fake services did not start";
+    ASSERT_TRUE(report.is_object()) << read_text(root / "app.log");
+    ASSERT_EQ(report.value("ok", false), true) << report.dump(2);
+    // The panel showed the fill waiting for the code, at its review and finished, in that order.
+    const auto states = report["states"].get<std::vector<std::string>>();
+    std::vector<std::string> milestones;
+    for (const auto& state : states)
+        if (state == "needs_code" || state == "review" || state == "done")
+            milestones.push_back(state);
+    EXPECT_EQ(milestones, (std::vector<std::string>{"needs_code", "review", "done"}))
+        << report["states"].dump();
+    EXPECT_EQ(report["visible_when_done"], json::array()) << "answer controls left on a done fill";
+    EXPECT_EQ(report["start_enabled_when_done"], true);
+    EXPECT_EQ(exit_code, 0) << read_text(root / "app.log");
+    for (const char* shot : {"waiting.png", "done.png"}) {
+        std::error_code ec;
+        EXPECT_GT(fs::file_size(out / shot, ec), 1000u) << shot;
+    }
+}
+
+void check_final_status_and_page_pdf() {
+    const json& final = report["final"];
+    EXPECT_EQ(final.value("state", ""), "done") << final.dump();
+    EXPECT_EQ(final["readback"], (json{{"status", "ok"},
+                                       {"written", 3},
+                                       {"compared", 3},
+                                       {"mismatches", 0},
+                                       {"kept_refs", json::array()},
+                                       {"left_refs", json::array()}}));
+    EXPECT_EQ(final["as_of"], services_sample["web_result"]["as_of"]);
+    EXPECT_EQ(final["payload_receipt_id"], services_sample["web_payload"]["receipt_id"]);
+    const fs::path pdf = downloads / "Portal page.pdf";
+    EXPECT_EQ(final["page_pdf"], (json{{"path", pdf.string()}, {"pages", 2}}));
+    EXPECT_EQ(read_text(pdf).substr(0, 5), "%PDF-");
+}
+
+void check_services_were_told() {
+    std::vector<std::string> endpoints;
+    for (const auto& call : service_calls)
+        endpoints.push_back(call["endpoint"].is_string() ? call["endpoint"] : "?");
+    ASSERT_EQ(endpoints, (std::vector<std::string>{"web_payload", "tasks", "release",
+                                                   "task_results", "web_result"}));
+    const std::string application = page_sample["applicationId"];
+    EXPECT_EQ(service_calls[0]["path"], "/v0/applications/" + application + "/tasks/" +
+                                            page_sample["taskId"].get<std::string>() +
+                                            "/web-payload");
+    // Each service got the bearer token that is its own (compared without printing them).
+    const std::string lumero = "Bearer " + page_sample["tokens"]["lumero"].get<std::string>();
+    const std::string travik = "Bearer " + page_sample["tokens"]["travik"].get<std::string>();
+    for (const auto& call : service_calls) {
+        const bool to_travik = call["path"].get<std::string>().starts_with("/travik/");
+        EXPECT_TRUE(header(call, "Authorization") == (to_travik ? travik : lumero))
+            << call["endpoint"] << " carried another Authorization value";
+    }
+
+    // The account service heard the runtime's server identity; the Lumero service the result.
+    const auto& completed = runtime_sample["conversation"].back()["reply"];
+    EXPECT_EQ(json::parse(service_calls[3]["body"].get<std::string>()),
+              completed["server_identity"]);
+    const json web_result = json::parse(service_calls[4]["body"].get<std::string>());
+    EXPECT_EQ(web_result["status"], "completed");
+    EXPECT_EQ(web_result["portal_case_number"], completed["result"]["portal_case_number"]);
+    EXPECT_THAT(service_calls[4]["path"].get<std::string>(),
+                HasSubstr("/receipts/" +
+                          services_sample["web_payload"]["receipt_id"].get<std::string>() +
+                          "/web-result"));
+}
+
+void check_runtime_was_told() {
+    const auto starts = runtime_requests("task_start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["task_id"], services_sample["tasks"]["task_id"]);
+    EXPECT_EQ(starts[0]["page_pdf"], (json{{"path", (downloads / "Portal page.pdf").string()}}));
+    // The typed code reached the runtime as the code need's secret, and the review was ended
+    // with no secrets at all.
+    const auto resumes = runtime_requests("task_resume");
+    ASSERT_EQ(resumes.size(), 2u);
+    const std::string code_ref =
+        runtime_sample["conversation"][0]["reply"]["result"]["needs"][0]["fact_ref"];
+    EXPECT_EQ(resumes[0]["secrets"],
+              (json{{code_ref, sha256_digest(report["code"].get<std::string>())}}));
+    EXPECT_EQ(resumes[1]["secrets"], json::object());
+    // The runtime was shut down and is gone.
+    EXPECT_FALSE(runtime_requests("shutdown").empty());
+    for (const auto& event : runtime_events)
+        if (event.value("event", "") == "start")
+            EXPECT_TRUE(process_gone(event["pid"].get<int>())) << "the runtime still runs";
+}
+
+void check_no_secret_in_the_log() {
+    const std::string log = read_text(root / "app.log");
+    for (const std::string secret : {page_sample["tokens"]["lumero"].get<std::string>(),
+                                     page_sample["tokens"]["travik"].get<std::string>(),
+                                     services_sample["release"]["password"].get<std::string>(),
+                                     report.value("code", std::string("482913"))})
+        EXPECT_EQ(log.find(secret), std::string::npos) << "a secret reached the program's output";
+}
+
+TEST(EndToEndFill, APasscodeFillThroughTheWindow) {
+    run_program();
+    check_page_and_window();
+    if (!report.is_object() || !report.value("ok", false))
+        return;
+    check_final_status_and_page_pdf();
+    check_services_were_told();
+    check_runtime_was_told();
+    check_no_secret_in_the_log();
+}
+
+} // namespace
