@@ -26,7 +26,9 @@ json.dump(scenario, open(sys.argv[2] + "/runtime-scenario.json", "w", encoding="
 PY
 
 fake_pid=
+app_pid=
 stop_all() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
     # The fake services end when their standard input closes; the runtimes are ended by the
     # application, and any that a closed window left behind are ended here, with their group.
     exec 3>&-
@@ -59,4 +61,7 @@ echo "demo: fake services on http://127.0.0.1:$port; requests logged in $run/ser
 echo "demo: page PDFs are saved in $run/Downloads"
 XDG_CONFIG_HOME="$run/config" XDG_DATA_HOME="$run/data" XDG_CACHE_HOME="$run/cache" \
     PELLORA_DEMO_SAMPLE="$sample/page.json" TRAVIK_FAKE_SCENARIO="$run/runtime-scenario.json" \
-    "$program"
+    "$program" 3>&- &
+app_pid=$!
+# Waiting in the background lets a signal to this script reach the trap at once.
+wait "$app_pid"

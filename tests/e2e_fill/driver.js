@@ -19,7 +19,8 @@ async function until(what, test) {
         if (panel && test(panel)) return;
         await sleep(100);
     }
-    throw new Error(`timed out waiting for ${what}; states seen: ${seen.join(", ")}`);
+    const shown = panel?.querySelector(".portal-fill")?.innerText.replace(/\s+/g, " ") ?? "no panel";
+    throw new Error(`timed out waiting for ${what}; states seen: ${seen.join(", ")}; the panel shows: ${shown}`);
 }
 
 const byId = (id) => document.getElementById(id);

@@ -188,8 +188,8 @@ void check_final_status_and_page_pdf() {
                                        {"mismatches", 0},
                                        {"kept_refs", json::array()},
                                        {"left_refs", json::array()}}));
-    EXPECT_EQ(final["as_of"], services_sample["web_result"]["as_of"]);
-    EXPECT_EQ(final["payload_receipt_id"], services_sample["web_payload"]["receipt_id"]);
+    EXPECT_EQ(final["as_of"], services_sample["web_result"]["body"]["as_of"]);
+    EXPECT_EQ(final["payload_receipt_id"], services_sample["web_payload"]["body"]["receipt_id"]);
     const fs::path pdf = downloads / "Portal page.pdf";
     EXPECT_EQ(final["page_pdf"], (json{{"path", pdf.string()}, {"pages", 2}}));
     EXPECT_EQ(read_text(pdf).substr(0, 5), "%PDF-");
@@ -223,14 +223,14 @@ void check_services_were_told() {
     EXPECT_EQ(web_result["portal_case_number"], completed["result"]["portal_case_number"]);
     EXPECT_THAT(service_calls[4]["path"].get<std::string>(),
                 HasSubstr("/receipts/" +
-                          services_sample["web_payload"]["receipt_id"].get<std::string>() +
+                          services_sample["web_payload"]["body"]["receipt_id"].get<std::string>() +
                           "/web-result"));
 }
 
 void check_runtime_was_told() {
     const auto starts = runtime_requests("task_start");
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0]["task_id"], services_sample["tasks"]["task_id"]);
+    EXPECT_EQ(starts[0]["task_id"], services_sample["tasks"]["body"]["task_id"]);
     EXPECT_EQ(starts[0]["page_pdf"], (json{{"path", (downloads / "Portal page.pdf").string()}}));
     // The typed code reached the runtime as the code need's secret, and the review was ended
     // with no secrets at all.
@@ -243,17 +243,20 @@ void check_runtime_was_told() {
     EXPECT_EQ(resumes[1]["secrets"], json::object());
     // The runtime was shut down and is gone.
     EXPECT_FALSE(runtime_requests("shutdown").empty());
-    for (const auto& event : runtime_events)
-        if (event.value("event", "") == "start")
+    for (const auto& event : runtime_events) {
+        if (event.value("event", "") == "start") {
             EXPECT_TRUE(process_gone(event["pid"].get<int>())) << "the runtime still runs";
+        }
+    }
 }
 
 void check_no_secret_in_the_log() {
     const std::string log = read_text(root / "app.log");
-    for (const std::string secret : {page_sample["tokens"]["lumero"].get<std::string>(),
-                                     page_sample["tokens"]["travik"].get<std::string>(),
-                                     services_sample["release"]["password"].get<std::string>(),
-                                     report.value("code", std::string("482913"))})
+    for (const std::string& secret :
+         {page_sample["tokens"]["lumero"].get<std::string>(),
+          page_sample["tokens"]["travik"].get<std::string>(),
+          services_sample["release"]["body"]["password"].get<std::string>(),
+          report.value("code", std::string("482913"))})
         EXPECT_EQ(log.find(secret), std::string::npos) << "a secret reached the program's output";
 }
 

@@ -344,7 +344,7 @@ function portalView(log) {
     const stateWord = h("span", { class: "state-word", "aria-live": "polite" }, "no fill");
     const handleText = h("code", { class: "muted" });
     const fields = h("dl", { class: "readouts" });
-    const code = text("portal-code", { inputMode: "numeric", "aria-label": "Code" });
+    const code = text("portal-code", { inputMode: "numeric", placeholder: "Code", "aria-label": "Code" });
     const send = h("button", { type: "submit", id: "portal-send" }, "Send");
     const resend = h("button", { type: "button", id: "portal-resend", class: "secondary" }, "Resend code");
     const codeForm = h("form", { class: "code-form", hidden: true }, code, send, resend);
@@ -377,6 +377,7 @@ function portalView(log) {
         const rows = statusRows(status).map(([label, value]) => h("div", { class: "readout" }, h("dt", {}, label), h("dd", {}, value)));
         if (status?.page_pdf)
             rows.push(h("div", { class: "readout" }, h("dt", {}, "Page PDF"), h("dd", {}, h("code", {}, String(status.page_pdf.path)), ` (${status.page_pdf.pages} pages)`)));
+        if (!status) rows.push(h("p", { class: "muted" }, "Start a fill to follow its status here."));
         fields.replaceChildren(...rows);
         start.disabled = !controls.start;
         codeForm.hidden = !controls.code;
