@@ -4,18 +4,26 @@
 # private set of XDG folders, so nothing of the user's own data is touched. Everything it starts
 # ends when the window closes.
 #   tests/demo/demo.sh BUILD_DIR
+# The end-to-end test runs its own program the same way: PELLORA_DEMO_PROGRAM names the program,
+# PELLORA_DEMO_PORT the port it was built with, PELLORA_DEMO_RUN the folder for this run.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 build_dir=$(cd "$1" && pwd)
 sample="$source_dir/tests/demo/sample"
-program="$build_dir/demo/pellora-desktop-demo"
-port=$(sed -n 's/^PELLORA_DEMO_HTTP_PORT:STRING=//p' "$build_dir/CMakeCache.txt")
-run="$build_dir/demo/run"
+program=${PELLORA_DEMO_PROGRAM:-$build_dir/demo/pellora-desktop-demo}
+port=${PELLORA_DEMO_PORT:-$(sed -n 's/^PELLORA_DEMO_HTTP_PORT:STRING=//p' "$build_dir/CMakeCache.txt")}
+run=${PELLORA_DEMO_RUN:-$build_dir/demo/run}
 
 [ -x "$program" ] || { echo "demo: $program is not built" >&2; exit 1; }
 
-rm -rf "$run"
+# A run folder is only ever replaced when an earlier run made it.
+if [ -e "$run" ]; then
+    [ -f "$run/.pellora-demo-run" ] || { echo "demo: $run exists and is not a demo run folder" >&2; exit 1; }
+    rm -rf "$run"
+fi
+mkdir -p "$run"
+touch "$run/.pellora-demo-run"
 mkdir -p "$run/config" "$run/data" "$run/cache" "$run/Downloads"
 printf 'XDG_DOWNLOAD_DIR="%s/Downloads"\n' "$run" > "$run/config/user-dirs.dirs"
 python3 - "$sample/runtime.json" "$run" <<'PY'
@@ -32,7 +40,10 @@ stop_all() {
     # The fake services end when their standard input closes; the runtimes are ended by the
     # application, and any that a closed window left behind are ended here, with their group.
     exec 3>&-
-    [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
+    if [ -n "$fake_pid" ]; then
+        kill "$fake_pid" 2>/dev/null || true
+        wait "$fake_pid" 2>/dev/null || true
+    fi
     if [ -f "$run/runtime.log" ]; then
         for pid in $(python3 -c 'import json,sys
 for line in open(sys.argv[1]):

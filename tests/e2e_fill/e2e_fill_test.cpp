@@ -1,18 +1,20 @@
-// Runs a whole portal fill through the real window: the demo program with the status page's
-// portal panel, driven by a script in the page as a person would drive it, under Xvfb with a
-// temporary home, against the fake of the maker's services (a loopback server on the port the
-// program was built with) and the fake Travik runtime beside the program. Checks what the page
+// Runs a whole portal fill through the real window, started the way `./dev demo` starts the
+// demo: the demo's script runs the fake of the maker's services (a loopback server on the port
+// the program was built with) and the program with the fake Travik runtime beside it, under
+// Xvfb with a temporary home. The program is the demo program with a driver script in its page
+// that works the status page's portal panel as a person would. Checks what the page
 // saw, the page PDF, and what the services and the runtime were told. The screenshots of the
 // waiting and the finished fill stay in artifacts/e2e_fill.
-#include <chrono>
-#include <cstdio>
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -31,10 +33,6 @@ std::string read_text(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 std::vector<json> json_lines(const fs::path& path) {
@@ -70,77 +68,52 @@ const json page_sample = json::parse(read_text(sample / "page.json"));
 const json services_sample = json::parse(read_text(sample / "services.json"));
 const json runtime_sample = json::parse(read_text(sample / "runtime.json"));
 
-// The fake of the maker's services on the program's port. It ends when its standard input
-// closes.
-class ServicesFake {
-  public:
-    explicit ServicesFake(const fs::path& dir) : m_port_file(dir / "services.port") {
-        const std::string command =
-            "python3 '" PELLORA_SOURCE_DIR "/tests/fakes/maker_services.py' --script '" +
-            (sample / "services.json").string() + "' --log '" + log().string() +
-            "' --port " PELLORA_E2E_FILL_HTTP_PORT " > '" + m_port_file.string() + "'";
-        m_pipe = ::popen(command.c_str(), "w");
-    }
-    ~ServicesFake() {
-        if (m_pipe)
-            ::pclose(m_pipe);
-    }
-    // Waits until the fake has printed its port, five seconds at most.
-    bool wait_until_listening() const {
-        for (int i = 0; i < 100; ++i) {
-            if (read_text(m_port_file).find('\n') != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    fs::path log() const { return m_port_file.parent_path() / "services.jsonl"; }
-
-  private:
-    fs::path m_port_file;
-    FILE* m_pipe = nullptr;
-};
-
 // One run of the program; every check reads what that run left behind.
-fs::path root, home, out, downloads;
+fs::path root, home, run, out, downloads;
 int exit_code = -1;
-bool services_listening = false;
+bool services_left_running = true;
 json report;
 std::vector<json> service_calls;
 std::vector<json> runtime_events;
 
+// Whether something listens on the fake services' port.
+bool services_port_open() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(PELLORA_E2E_FILL_HTTP_PORT)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return open;
+}
+
+// The program runs through the demo's own script, which starts the fake services and ends them
+// when the window has closed.
 void run_program() {
     root = fs::path(PELLORA_BINARY_DIR) / "artifacts" / "e2e_fill";
     fs::remove_all(root);
     home = root / "home";
+    run = root / "run";
     out = root / "out";
-    downloads = home / "Downloads";
-    fs::create_directories(downloads);
-    fs::create_directories(home / ".config");
+    downloads = run / "Downloads";
+    fs::create_directories(home);
     fs::create_directories(out);
-    write_text(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
-    json scenario = runtime_sample;
-    scenario["log"] = (root / "runtime.log").string();
-    write_text(root / "runtime-scenario.json", scenario.dump());
 
-    {
-        ServicesFake services(root);
-        services_listening = services.wait_until_listening();
-        const auto h = home.string();
-        const std::string command =
-            "cd '" + root.string() + "' && env -u XDG_RUNTIME_DIR HOME='" + h +
-            "' XDG_CONFIG_HOME='" + h + "/.config' XDG_DATA_HOME='" + h +
-            "/.local/share' XDG_CACHE_HOME='" + h + "/.cache' PELLORA_DEMO_SAMPLE='" +
-            (sample / "page.json").string() + "' TRAVIK_FAKE_SCENARIO='" +
-            (root / "runtime-scenario.json").string() + "' PELLORA_E2E_OUT='" + out.string() +
-            "' timeout 120 xvfb-run -a -s '-screen 0 1280x900x24' '" PELLORA_E2E_FILL_EXE "' > '" +
-            (root / "app.log").string() + "' 2>&1";
-        const int status = std::system(command.c_str());
-        exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        service_calls = json_lines(services.log());
-    }
+    const std::string command =
+        "cd '" + root.string() + "' && env -u XDG_RUNTIME_DIR HOME='" + home.string() +
+        "' PELLORA_DEMO_PROGRAM='" PELLORA_E2E_FILL_EXE
+        "' PELLORA_DEMO_PORT=" PELLORA_E2E_FILL_HTTP_PORT " PELLORA_DEMO_RUN='" +
+        run.string() + "' PELLORA_E2E_OUT='" + out.string() +
+        "' timeout 120 xvfb-run -a -s '-screen 0 1280x900x24' '" PELLORA_SOURCE_DIR
+        "/tests/demo/demo.sh' '" PELLORA_BINARY_DIR "' > '" +
+        (root / "app.log").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    services_left_running = services_port_open();
+    service_calls = json_lines(run / "services.jsonl");
     report = json::parse(read_text(out / "report.json"), nullptr, false);
-    runtime_events = json_lines(root / "runtime.log");
+    runtime_events = json_lines(run / "runtime.log");
 }
 
 std::vector<json> runtime_requests(const std::string& command) {
@@ -159,7 +132,6 @@ std::string header(const json& call, const std::string& name) {
 }
 
 void check_page_and_window() {
-    ASSERT_TRUE(services_listening) << "the fake services did not start";
     ASSERT_TRUE(report.is_object()) << read_text(root / "app.log");
     ASSERT_EQ(report.value("ok", false), true) << report.dump(2);
     // The panel showed the fill waiting for the code, at its review and finished, in that order.
@@ -172,7 +144,9 @@ void check_page_and_window() {
         << report["states"].dump();
     EXPECT_EQ(report["visible_when_done"], json::array()) << "answer controls left on a done fill";
     EXPECT_EQ(report["start_enabled_when_done"], true);
+    // The window closed, the script ended, and the fake services it started ended with it.
     EXPECT_EQ(exit_code, 0) << read_text(root / "app.log");
+    EXPECT_FALSE(services_left_running);
     for (const char* shot : {"waiting.png", "done.png"}) {
         std::error_code ec;
         EXPECT_GT(fs::file_size(out / shot, ec), 1000u) << shot;
