@@ -19,7 +19,7 @@
 namespace pellora::device {
 namespace {
 
-using namespace testing;
+using namespace device::testing;
 namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;

@@ -16,7 +16,7 @@
 namespace pellora::device {
 namespace {
 
-using namespace testing;
+using namespace device::testing;
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
