@@ -173,6 +173,26 @@ Result<> write_private_file_atomic(const std::filesystem::path& target, std::str
     return written;
 }
 
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
+                                                int extra_open_flags) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_open_flags));
+    if (!file)
+        return std::unexpected(errno);
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(errno);
+        }
+        if (got == 0)
+            return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 Result<std::string> new_uuid_v4() {
     uuid_t uuid{};
     PELLORA_TRY(fill_os_random(std::span<std::uint8_t>(uuid, sizeof uuid)));

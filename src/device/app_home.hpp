@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -56,6 +57,11 @@ Result<> prepare_private_dir(const std::filesystem::path& path);
 // texts for the directory and the target, "failed to write whole buffer", or the system's.
 Result<> write_private_file_atomic(const std::filesystem::path& target, std::string_view name,
                                    std::span<const std::uint8_t> bytes);
+
+// The whole content of a file opened with O_RDONLY | O_CLOEXEC and the extra open flags, or
+// the errno value of the failed open or read.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
+                                                int extra_open_flags = 0);
 
 // A new random version-4 UUID in lower-case hyphenated form (36 characters), from the
 // operating system's random source. Error: the random source's text.

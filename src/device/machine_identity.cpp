@@ -24,35 +24,18 @@ char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file)
-        return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (got == 0)
-            return content;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
-// The file's text without surrounding white space, when it is UTF-8 and not blank.
-std::optional<std::string> usable_identifier(const std::filesystem::path& path) {
+// The file's text without surrounding white space, when it is UTF-8 and not blank. The
+// identifier is key material, so no copy of it is left unwiped.
+std::optional<SecretString> usable_identifier(const std::filesystem::path& path) {
     auto content = read_whole_file(path);
-    if (!content || !is_valid_utf8(*content))
+    if (!content)
         return std::nullopt;
-    const auto trimmed = trim_unicode(*content);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
+    std::optional<SecretString> identifier;
+    if (is_valid_utf8(*content))
+        if (const auto trimmed = trim_unicode(*content); !trimmed.empty())
+            identifier.emplace(trimmed);
+    wipe_std_string(*content);
+    return identifier;
 }
 
 // Takes the exclusive lock on the application home's lock file for its lifetime.
@@ -91,13 +74,9 @@ Result<SecretString> fallback_identifier() {
 }
 
 Result<SecretString> hardware_identifier(std::span<const std::filesystem::path> id_files) {
-    for (const auto& path : id_files) {
-        if (auto found = usable_identifier(path)) {
-            SecretString secret(*found);
-            wipe_std_string(*found);
-            return secret;
-        }
-    }
+    for (const auto& path : id_files)
+        if (auto found = usable_identifier(path))
+            return std::move(*found);
     return fallback_identifier();
 }
 
@@ -216,8 +195,8 @@ Result<MachineIdentity> compute_machine_identity() {
 Result<std::string> read_or_create_fallback_id(const std::filesystem::path& directory) {
     const auto path = join_path_owned(directory, k_fallback_name);
     PELLORA_TRY(ensure_regular_file(path));
-    if (auto existing = usable_identifier(path))
-        return std::move(*existing);
+    if (const auto existing = usable_identifier(path))
+        return std::string(existing->view());
     auto uuid = new_uuid_v4();
     if (!uuid)
         panic("OS random source failed: " + uuid.error());
@@ -240,7 +219,8 @@ std::string machine_id_from(std::string_view identifier) {
 }
 
 std::string label_from_host_name(std::string_view host_name) {
-    std::string_view name = trim_unicode(host_name);
+    const std::string text = utf8_lossy(host_name);
+    std::string_view name = trim_unicode(text);
     if (name.size() > 6) {
         const auto tail = name.substr(name.size() - 6);
         std::string lowered(tail);

@@ -14,7 +14,6 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-#include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -206,25 +205,13 @@ Result<FileLook> look_at_sealed_file(const std::filesystem::path& path, LookPurp
 
 // The file's bytes; nothing when it vanished before it could be read.
 Result<std::optional<std::string>> read_sealed_file(const std::filesystem::path& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) {
-        if (errno == ENOENT)
+    auto content = read_whole_file(path, O_NOFOLLOW);
+    if (!content) {
+        if (content.error() == ENOENT)
             return std::optional<std::string>();
-        return fail(last_os_error());
+        return fail(os_error_text(content.error()));
     }
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(last_os_error());
-        }
-        if (got == 0)
-            return std::optional<std::string>(std::move(content));
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
+    return std::optional<std::string>(std::move(*content));
 }
 
 // The desktop directory below a private application home, both set to mode 0700.

@@ -2,7 +2,6 @@
 // that loads as nothing (and is left as it was), the readings that still load, and the
 // refusals of save, load and clear.
 #include <functional>
-#include <regex>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -205,8 +204,8 @@ TEST_F(SealedToken, UnreadableFilesLoadAsNothingAndStayUntouched) {
         {"version as text", edit([](json& v) { v["v"] = "1"; })},
         {"version 1.0",
          [&] {
-             write_file(path,
-                        std::regex_replace(read_file(path), std::regex("\"v\":1"), "\"v\":1.0"));
+             // The writer puts "v" first: {"v":1,...
+             write_file(path, "{\"v\":1.0" + read_file(path).substr(6));
          }},
         {"one character of ct", edit(flip_ct_char)},
         {"padding removed", edit([](json& v) {
