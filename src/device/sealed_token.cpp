@@ -27,13 +27,13 @@ constexpr std::size_t k_nonce_size = 12;
 constexpr std::size_t k_tag_size = 16;
 constexpr std::string_view k_desktop_dir = "desktop";
 
-// The HKDF info label. Part of the file format: another label derives another key, and every
+// The HKDF info label belongs to the file format: another label derives another key, and every
 // file sealed before would load as nothing.
 constexpr std::string_view k_hkdf_info = "pellora-refresh-token-seal-v01";
 static_assert(k_hkdf_info.size() == 30);
 
 // The HKDF salt, assembled when used so that it does not appear in the program in one piece.
-// Part of the file format like the label.
+// It belongs to the file format like the label.
 std::array<std::uint8_t, 12> hkdf_salt() {
     constexpr std::string_view pieces[] = {"pell", "ora-", "seal"};
     std::array<std::uint8_t, 12> salt{};
