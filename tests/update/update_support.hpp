@@ -190,7 +190,9 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
 inline std::pair<int, std::string> http_get(const std::string& url) {
     static const auto client = net::HttpClient::create({}).value();
     return async::block_on([&]() -> async::Task<std::pair<int, std::string>> {
-        auto response = co_await client.send(net::Request{.url = url});
+        // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
+        net::Request request{.url = url};
+        auto response = co_await client.send(std::move(request));
         if (!response)
             co_return std::pair<int, std::string>(-1, response.error());
         std::string body;
@@ -282,5 +284,27 @@ class ReleaseStore {
     Child m_child;
     int m_port = 0;
 };
+
+// Where the tests' release store keeps the manifest, as the endpoint names it on this machine.
+inline const std::string k_manifest_path = "/linux/x86_64/latest.json";
+
+inline std::string package_path(const std::string& version) {
+    return "/releases/pellora-" + version + ".tar.gz";
+}
+
+// Serves a release: the package, signed by the key with the minisign tool, and a manifest that
+// names its version, address and signature.
+inline void publish(const ReleaseStore& store, const MinisignKey& key, const std::string& version,
+                    const std::string& package, bool legacy = false) {
+    const auto path = package_path(version);
+    store.put(path, package);
+    const auto signature = key.sign(store.root() / path.substr(1), legacy);
+    const nlohmann::json manifest = {{"version", version},
+                                     {"url", store.url(path)},
+                                     {"signature", base64_encode(as_bytes(signature))},
+                                     {"notes", "Fixes."},
+                                     {"pub_date", "2026-01-02T03:04:05Z"}};
+    store.put(k_manifest_path, manifest.dump());
+}
 
 } // namespace pellora::testing
