@@ -222,7 +222,8 @@ TEST_F(SelfUpdate, ReadyOnceThenAnsweredFromTheStagedUpdate) {
     publish(store, *key, "0.2.0", package);
     auto host = make_host();
     EXPECT_EQ(reply_of(host).dump(), R"({"status":"ready","version":"0.2.0"})");
-    EXPECT_EQ(host->emitted(), (std::vector<std::pair<std::string, json>>{{"update-ready", "0.2.0"}}));
+    EXPECT_EQ(host->emitted(),
+              (std::vector<std::pair<std::string, json>>{{"update-ready", "0.2.0"}}));
     EXPECT_EQ(pending_version(host->pending()), "0.2.0");
     {
         const std::lock_guard lock(host->pending().staged_mutex);
@@ -254,12 +255,13 @@ TEST_F(SelfUpdate, ChecksWhileAnotherDownloads) {
     ASSERT_TRUE(recorded);
 
     std::atomic<bool> answered = false;
-    auto command = async::spawn([](std::shared_ptr<TestHost> host, std::atomic<bool>& answered)
-                                    -> async::Task<Result<ordered_json>> {
-        auto reply = co_await check_for_update(host);
-        answered = true;
-        co_return reply;
-    }(host, answered));
+    auto command =
+        async::spawn([](std::shared_ptr<TestHost> host,
+                        std::atomic<bool>& answered) -> async::Task<Result<ordered_json>> {
+            auto reply = co_await check_for_update(host);
+            answered = true;
+            co_return reply;
+        }(host, answered));
 
     host->now = Clock::time_point(9000s);
     const auto task = async::block_on(check_and_stage_update(host, false));
@@ -312,7 +314,8 @@ TEST_F(SelfUpdate, FailedDownloadsStageNothing) {
     EXPECT_EQ(reply_of(host), "error: the update package does not match its signature");
 
     // A manifest without a signature never reaches the download.
-    store.put(k_manifest_path, json{{"version", "0.2.0"}, {"url", store.url(package_path("0.2.0"))}}.dump());
+    store.put(k_manifest_path,
+              json{{"version", "0.2.0"}, {"url", store.url(package_path("0.2.0"))}}.dump());
     EXPECT_EQ(reply_of(host), "error: the release manifest has no string `signature`");
     EXPECT_EQ(package_hits(), 2);
 

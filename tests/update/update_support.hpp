@@ -91,6 +91,10 @@ inline int run_program(const std::string& program, const std::vector<std::string
 // A minisign key pair made by the minisign tool, without a password.
 class MinisignKey {
   public:
+    // A pair made beforehand, in files.
+    MinisignKey(fs::path public_file, fs::path secret_file)
+        : m_public(std::move(public_file)), m_secret(std::move(secret_file)) {}
+
     explicit MinisignKey(const fs::path& dir)
         : m_public(dir / "key.pub"), m_secret(dir / "key.sec") {
         fs::create_directories(dir);
@@ -206,14 +210,17 @@ inline std::pair<int, std::string> http_get(const std::string& url) {
     }());
 }
 
-// The loopback release store, serving the files of its own folder. It ends with the object.
+// The loopback release store, serving the files of its own folder, on a free port or the one
+// given. It ends with the object.
 class ReleaseStore {
   public:
-    ReleaseStore() {
+    explicit ReleaseStore(int port = 0) {
         SpawnOptions options;
         options.program = "python3";
         options.args = {std::string(PELLORA_SOURCE_DIR) + "/tests/fakes/release_store.py",
                         m_root.path().string()};
+        if (port != 0)
+            options.args.push_back(std::to_string(port));
         options.stdin_mode = Stdio::Pipe;
         options.stdout_mode = Stdio::Pipe;
         options.new_process_group = true;

@@ -60,7 +60,8 @@ TempDir* Facility::keys = nullptr;
 MinisignKey* Facility::key = nullptr;
 MinisignKey* Facility::other = nullptr;
 
-const std::string k_package = std::string("package bytes \x00\x01\x02\xff", 18) + std::string(300000, 'p');
+const std::string k_package =
+    std::string("package bytes \x00\x01\x02\xff", 18) + std::string(300000, 'p');
 
 TEST_F(Facility, TheEndpointNamesThisSystem) {
     const auto u = updater();
@@ -72,8 +73,8 @@ TEST_F(Facility, WhatTheManifestMeans) {
     const auto u = updater();
     // Versions against the running 0.1.8.
     const std::pair<const char*, bool> versions[] = {
-        {"0.1.9", true},       {"0.2.0", true},        {"1.0.0-rc.1", true}, {"0.1.9-alpha", true},
-        {"0.1.8", false},      {"0.1.8+build.7", false}, {"0.1.8-rc.1", false}, {"0.1.7", false},
+        {"0.1.9", true},  {"0.2.0", true},          {"1.0.0-rc.1", true},  {"0.1.9-alpha", true},
+        {"0.1.8", false}, {"0.1.8+build.7", false}, {"0.1.8-rc.1", false}, {"0.1.7", false},
     };
     for (const auto& [version, newer] : versions) {
         SCOPED_TRACE(version);
@@ -96,7 +97,8 @@ TEST_F(Facility, WhatTheManifestMeans) {
 
 TEST_F(Facility, ManifestFailuresAreErrors) {
     const auto u = updater();
-    const nlohmann::json whole = {{"version", "0.2.0"}, {"url", "http://x/p"}, {"signature", "c2ln"}};
+    const nlohmann::json whole = {
+        {"version", "0.2.0"}, {"url", "http://x/p"}, {"signature", "c2ln"}};
     auto without = [&](const char* key) {
         auto manifest = whole;
         manifest.erase(key);
@@ -114,10 +116,13 @@ TEST_F(Facility, ManifestFailuresAreErrors) {
         {with("signature", nullptr), "the release manifest has no string `signature`"},
         {with("version", 2), "the release manifest has no string `version`"},
         {with("notes", 7), "the release manifest's `notes` is not a string"},
-        {with("version", "latest"), "the release manifest's version is not a semantic version: latest"},
-        {with("version", "v0.2.0"), "the release manifest's version is not a semantic version: v0.2.0"},
+        {with("version", "latest"),
+         "the release manifest's version is not a semantic version: latest"},
+        {with("version", "v0.2.0"),
+         "the release manifest's version is not a semantic version: v0.2.0"},
         {"[1,2]", "the release manifest is not a JSON object"},
-        {"\xef\xbb\xbf" + whole.dump(), "the release manifest is not JSON: JSON starts with a byte-order mark"},
+        {"\xef\xbb\xbf" + whole.dump(),
+         "the release manifest is not JSON: JSON starts with a byte-order mark"},
         {"<html>", "the release manifest is not JSON: "},
     };
     for (const auto& [body, error] : bodies) {
@@ -221,8 +226,8 @@ TEST(FacilitySettings, FromTheUpdaterSection) {
     // The facility reports what is wrong with its settings at each preparation.
     UpdateFacility broken(settings_from_section(nlohmann::json::array(), "0.1.8", target));
     EXPECT_EQ(broken.prepare().error(), "the updater settings are not an object");
-    UpdateFacility bad_key(UpdaterSettings{.endpoint = "http://x", .pubkey = "a2V5",
-                                           .current_version = "0.1.8", .install = target});
+    UpdateFacility bad_key(UpdaterSettings{
+        .endpoint = "http://x", .pubkey = "a2V5", .current_version = "0.1.8", .install = target});
     EXPECT_EQ(bad_key.prepare().error(), "the update key is not a minisign public key");
 }
 
