@@ -24,14 +24,19 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0)
+        return std::to_string(duration.count() / 1000) + " s";
+    return std::to_string(duration.count()) + " ms";
+}
+
 // The first branch's result, or a failure when it has not finished within the limit.
 template <class T>
 async::Task<Result<T>> within(async::Task<Result<T>> task, std::chrono::milliseconds limit,
                               std::string what) {
     auto won = co_await async::race(std::move(task), async::sleep_for(limit));
     if (won.index() == 1)
-        co_return fail(what + " stalled: nothing arrived for " + std::to_string(limit.count()) +
-                       " ms");
+        co_return fail(what + " stalled: nothing arrived for " + duration_text(limit));
     co_return std::move(std::get<0>(won));
 }
 
@@ -172,8 +177,17 @@ async::Task<Result<Bytes>> Updater::download(const AvailableUpdate& update) cons
                                       state->settings.stall_timeout, "the update package");
     if (!package)
         co_return fail(std::move(package).error());
-    PELLORA_CO_TRY(verify_minisign(state->key, *signature, *package));
-    co_return std::move(*package);
+    // Hashing and checking a large package is work for the blocking pool.
+    auto verify = [key = state->key, signature = std::move(*signature),
+                   package = std::move(*package)]() mutable -> Result<Bytes> {
+        PELLORA_TRY(verify_minisign(key, signature, package));
+        return std::move(package);
+    };
+    auto verifying = async::spawn_blocking(std::move(verify));
+    auto verified = co_await verifying.join();
+    if (!verified)
+        co_return fail(std::move(verified).error());
+    co_return std::move(*verified);
 }
 
 Result<> Updater::install(std::span<const std::uint8_t> package) const {
@@ -193,6 +207,9 @@ Result<Updater> UpdateFacility::prepare() {
         return fail(m_settings.error());
     std::lock_guard lock(m_mutex);
     if (!m_client) {
+        // No total limit, which a large package on a slow line would hit: a request fails once
+        // the store sends nothing for the stall timeout. Redirects are followed, over http and
+        // https, since a store may keep its packages elsewhere; the signature vouches for them.
         net::ClientSettings client;
         client.connect_timeout = std::chrono::seconds(10);
         client.tcp_keepalive = std::chrono::seconds(30);
