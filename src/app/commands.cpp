@@ -16,10 +16,12 @@
 #include "portal/commands.hpp"
 #include "portal/flow/run_fill.hpp"
 #include "portal/start.hpp"
+#include "device/commands.hpp"
 #include "save_folder/downloads.hpp"
 #include "save_folder/save_folder.hpp"
 #include "shell/args.hpp"
 #include "shell/folder_picker.hpp"
+#include "update/self_update.hpp"
 
 namespace pellora::app {
 namespace {
@@ -82,6 +84,18 @@ Reply recommended_concurrency(App&, const Invoke&) {
 Reply save_folder(App& app, const Invoke& call) {
     auto* folder_state = PELLORA_TRY(state<save::SaveFolderState>(app, call, "state"));
     return json_reply(save::save_folder(*folder_state));
+}
+
+// Reads no argument: any payload runs the check.
+async::Task<Reply> check_for_update(AppHandle app, Invoke) {
+    co_return json_reply(co_await update::check_for_update(update_host(std::move(app))));
+}
+
+// On success the application restarts and the call is never answered.
+async::Task<Reply> install_update(AppHandle app, Invoke call) {
+    if (auto pending = state<PendingUpdate>(*app, call, "pending"); !pending)
+        co_return fail(std::move(pending).error());
+    co_return null_reply(co_await update::install_update(update_host(std::move(app))));
 }
 
 async::Task<Reply> api_request(AppHandle app, Invoke call) {
@@ -237,6 +251,34 @@ async::Task<Reply> portal_start(AppHandle app, Invoke call) {
     co_return co_await std::move(body);
 }
 
+async::Task<Reply> machine_identity(AppHandle, Invoke) {
+    co_return json_reply(co_await device::machine_identity());
+}
+
+// The token moves into wiping memory; the payload's and the reader's copies are wiped at once.
+Result<SecretString> take_token_argument(Invoke& call) {
+    auto text = PELLORA_TRY(shell::read_argument<std::string>(call, "token"));
+    SecretString token(text);
+    wipe_std_string(text);
+    if (auto* object = std::get_if<json>(&call.payload); object && object->is_object())
+        if (const auto it = object->find("token"); it != object->end() && it->is_string())
+            wipe_std_string(it->get_ref<std::string&>());
+    return token;
+}
+
+async::Task<Reply> refresh_token_save(AppHandle, Invoke call) {
+    auto token = PELLORA_CO_TRY(take_token_argument(call));
+    co_return null_reply(co_await device::refresh_token_save(std::move(token)));
+}
+
+async::Task<Reply> refresh_token_load(AppHandle, Invoke) {
+    co_return json_reply(co_await device::refresh_token_load());
+}
+
+async::Task<Reply> refresh_token_clear(AppHandle, Invoke) {
+    co_return null_reply(co_await device::refresh_token_clear());
+}
+
 // The registered commands. A command joins the table, with its body, once that body exists;
 // until then its name answers "Command … not found".
 constexpr std::array k_commands{
@@ -244,11 +286,17 @@ constexpr std::array k_commands{
     Command{.name = "save_folder", .sync = &save_folder},
     Command{.name = "save_download", .async = &save_download},
     Command{.name = "pending_update", .sync = &pending_update},
+    Command{.name = "install_update", .async = &install_update},
     Command{.name = "open_saved_file", .async = &open_saved_file},
     Command{.name = "updates_enabled", .sync = &updates_enabled},
+    Command{.name = "machine_identity", .async = &machine_identity},
     Command{.name = "reveal_in_folder", .async = &reveal_in_folder},
+    Command{.name = "refresh_token_load", .async = &refresh_token_load},
+    Command{.name = "refresh_token_save", .async = &refresh_token_save},
+    Command{.name = "check_for_update", .async = &check_for_update},
     Command{.name = "choose_save_folder", .async = &choose_save_folder},
     Command{.name = "travik_binding_ref", .async = &travik_binding_ref},
+    Command{.name = "refresh_token_clear", .async = &refresh_token_clear},
     Command{.name = "recommended_concurrency", .sync = &recommended_concurrency},
     Command{.name = "open_subscription_portal", .async = &open_subscription_portal},
     Command{.name = "portal_start", .async = &portal_start},
