@@ -1047,6 +1047,83 @@ std::vector<Row> scenarios() {
     });
 
     rows.push_back({
+        .name = "a poll during a review stop sees the task failed: a fill failure",
+        .runtime = {{"conversation",
+                     json::array({step("task_start", review_stop),
+                                  step("task_status", reply({{"status", "failed"}}))})}},
+        .services = fill_services(),
+        .options = shown,
+        .final = {{"state", "failed"}, {"reason", "fill_failed"}, {"stage", "portal"}},
+        .commands = {"1:doctor", "1:task_start", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release", "web_result"},
+        .poll = 20ms,
+        .check =
+            [review_stop](const RuntimeFake&, const ServicesFake& services) {
+                EXPECT_EQ(services.bodies("web_result").at(0)["readback"],
+                          review_stop["result"]["readback"])
+                    << "the review's readback stands in for a result without one";
+            },
+    });
+
+    rows.push_back({
+        .name = "a poll during the missing-login wait sees the task ended: cancelled, unreported",
+        .runtime = {{"conversation", json::array({step("task_status", completed())})}},
+        .services = fill_services(json::array({error(409, "portal_credential_missing")})),
+        .final = {{"state", "cancelled"}},
+        .commands = {"1:doctor", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release"},
+        .poll = 20ms,
+    });
+
+    rows.push_back({
+        .name = "a need for credentials is unusable: cancelled in the runtime, failed internal",
+        .runtime =
+            {{"conversation",
+              json::array({step("task_start",
+                                reply({{"status", "human_required"},
+                                       {"needs", json::array({{{"phase", "credentials"},
+                                                               {"fact_ref", k_user_ref}}})}})),
+                           step("task_cancel", cancelled())})}},
+        .services = fill_services(),
+        .final = {{"state", "failed"},
+                  {"reason", "internal"},
+                  {"stage", "portal"},
+                  {"code", nullptr},
+                  {"trace", nullptr}},
+        .commands = {"1:doctor", "1:task_start", "1:task_cancel", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release", "web_result"},
+    });
+
+    rows.push_back({
+        .name = "a refused reply whose status retry is not terminal: failed internal",
+        .runtime = {{"conversation", json::array({step("task_start", {{"ok", false}}),
+                                                  step("task_status", passcode(1))})}},
+        .services = fill_services(),
+        .final = {{"state", "failed"}, {"reason", "internal"}, {"stage", "portal"}},
+        .commands = {"1:doctor", "1:task_start", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release"},
+    });
+
+    rows.push_back({
+        .name = "a later page PDF with no pages leaves the earlier one",
+        .runtime = {{"conversation",
+                     json::array(
+                         {{{"command", "task_start"}, {"reply", passcode(1)}, {"page_pdf", 3}},
+                          {{"command", "task_resume"},
+                           {"reply", completed()},
+                           {"page_pdf",
+                            {{"value", {{"path", "/elsewhere/page.pdf"}, {"pages", 0}}}}}}})}},
+        .services = fill_services(),
+        .options = {{"show_browser", false}, {"page_pdf", " dir/../Page.PDF "}, {"create", "ask"}},
+        .steps = {await_status("needs_code"), answer({{"kind", "code"}, {"value", "123123"}})},
+        .final = {{"state", "done"}},
+        .commands = {"1:doctor", "1:task_start", "1:task_resume", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release", "task_results", "web_result"},
+        .secrets = {"123123"},
+        .page_pdf = std::pair<std::string, int>("Page.PDF", 3),
+    });
+
+    rows.push_back({
         .name = "the shipped command table starts the fill task",
         .runtime = {{"conversation", json::array({step("task_start", completed())})}},
         .services = fill_services(),
