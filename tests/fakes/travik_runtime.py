@@ -34,6 +34,8 @@ argument or, without one, the environment variable TRAVIK_FAKE_SCENARIO. Every k
                             to put v into the result as it is
                   hold_for  a command: the reply is held until a request of that command has
                             arrived (20 s at most)
+                  hold_for_file  a file name beside the log: the reply is held until that file
+                            exists (20 s at most)
                   then      "exit": the runtime ends just after the reply; "die": it ends on
                             receiving the request, without a reply
   token_file    a path that receives the per-launch token, so a test can look for it in what
@@ -233,6 +235,11 @@ class Runtime:
             with self.lock:
                 seen = self.arrived.get(held, 0) - (1 if held == command else 0)
             self.hold(held, seen)
+        if "hold_for_file" in step:
+            flag = os.path.join(os.path.dirname(self.scenario.get("log", "")), step["hold_for_file"])
+            deadline = time.monotonic() + 20
+            while not os.path.exists(flag) and time.monotonic() < deadline:
+                time.sleep(0.01)
         reply = step.get("reply")
         if reply is None and command == "task_cancel":
             reply = {"ok": True, "result": {"status": "cancelled"}}

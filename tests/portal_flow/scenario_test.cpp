@@ -161,6 +161,7 @@ struct Step {
         await_calls,    // wait until the services got `count` calls of a route
         close_answers,  // the fill's answer channel closes (its registry entry is released)
         refresh_tokens, // portal_status with fresh tokens for the fill
+        let_runtime_go, // the fake runtime's held reply is released (its flag file appears)
     } kind;
     json value;
     std::string route;
@@ -179,6 +180,9 @@ Step await_calls(const char* route, int count) {
 }
 Step close_answers() {
     return {Step::close_answers, nullptr};
+}
+Step let_runtime_go() {
+    return {Step::let_runtime_go, nullptr};
 }
 Step refresh_tokens(json tokens) {
     return {Step::refresh_tokens, std::move(tokens)};
@@ -349,6 +353,9 @@ void FillScenario::run(const Row& row) {
         case Step::refresh_tokens:
             ASSERT_NE(dispatch("portal_status", {{"handle", handle}, {"tokens", step.value}}),
                       nullptr);
+            break;
+        case Step::let_runtime_go:
+            pellora::testing::write_file(work / "go", "go");
             break;
         case Step::close_answers: {
             std::lock_guard lock(portal->registry.mutex);
@@ -1121,6 +1128,18 @@ std::vector<Row> scenarios() {
         .calls = {"web_payload", "tasks", "release", "task_results", "web_result"},
         .secrets = {"123123"},
         .page_pdf = std::pair<std::string, int>("Page.PDF", 3),
+    });
+
+    rows.push_back({
+        .name = "the answer channel closes while the task starts: its reply is still taken up",
+        .runtime = {{"conversation", json::array({{{"command", "task_start"},
+                                                   {"reply", completed()},
+                                                   {"hold_for_file", "go"}}})}},
+        .services = fill_services(),
+        .steps = {await_status("filling"), close_answers(), let_runtime_go()},
+        .final = {{"state", "done"}},
+        .commands = {"1:doctor", "1:task_start", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release", "task_results", "web_result"},
     });
 
     rows.push_back({
