@@ -7,10 +7,13 @@
 #include "app/api_client.hpp"
 #include "app/concurrency.hpp"
 #include "app/pending_update.hpp"
+#include "app/subscription.hpp"
 #include "async/runtime.hpp"
 #include "base/json.hpp"
 #include "bridge/api_bridge.hpp"
 #include "config/build_settings.hpp"
+#include "device/commands.hpp"
+#include "portal/binding/binding.hpp"
 #include "portal/commands.hpp"
 #include "portal/flow/run_fill.hpp"
 #include "portal/start.hpp"
@@ -124,6 +127,19 @@ async::Task<Reply> reveal_in_folder(AppHandle app, Invoke call) {
     co_return null_reply(co_await save::reveal_in_folder(*folder_state, std::move(path)));
 }
 
+async::Task<Reply> travik_binding_ref(AppHandle app, Invoke call) {
+    auto user_id = PELLORA_CO_TRY(shell::read_argument<std::string>(call, "userId"));
+    auto reference = co_await portal::travik_binding_ref(std::string(app->context().identifier),
+                                                         std::move(user_id));
+    if (!reference)
+        co_return fail(std::move(reference).error());
+    co_return json_body(json(std::move(*reference)));
+}
+
+async::Task<Reply> open_subscription_portal(AppHandle, Invoke) {
+    co_return null_reply(co_await app::open_subscription_portal());
+}
+
 // --- portal --------------------------------------------------------------------------------
 
 // An optional argument read by a reader of its own: a missing key or null is absent.
@@ -222,6 +238,34 @@ async::Task<Reply> portal_start(AppHandle app, Invoke call) {
     co_return co_await std::move(body);
 }
 
+async::Task<Reply> machine_identity(AppHandle, Invoke) {
+    co_return json_reply(co_await device::machine_identity());
+}
+
+// The token moves into wiping memory; the payload's and the reader's copies are wiped at once.
+Result<SecretString> take_token_argument(Invoke& call) {
+    auto text = PELLORA_TRY(shell::read_argument<std::string>(call, "token"));
+    SecretString token(text);
+    wipe_std_string(text);
+    if (auto* object = std::get_if<json>(&call.payload); object && object->is_object())
+        if (const auto it = object->find("token"); it != object->end() && it->is_string())
+            wipe_std_string(it->get_ref<std::string&>());
+    return token;
+}
+
+async::Task<Reply> refresh_token_save(AppHandle, Invoke call) {
+    auto token = PELLORA_CO_TRY(take_token_argument(call));
+    co_return null_reply(co_await device::refresh_token_save(std::move(token)));
+}
+
+async::Task<Reply> refresh_token_load(AppHandle, Invoke) {
+    co_return json_reply(co_await device::refresh_token_load());
+}
+
+async::Task<Reply> refresh_token_clear(AppHandle, Invoke) {
+    co_return null_reply(co_await device::refresh_token_clear());
+}
+
 // The registered commands. A command joins the table, with its body, once that body exists;
 // until then its name answers "Command … not found".
 constexpr std::array k_commands{
@@ -231,10 +275,16 @@ constexpr std::array k_commands{
     Command{.name = "pending_update", .sync = &pending_update},
     Command{.name = "open_saved_file", .async = &open_saved_file},
     Command{.name = "updates_enabled", .sync = &updates_enabled},
+    Command{.name = "machine_identity", .async = &machine_identity},
     Command{.name = "reveal_in_folder", .async = &reveal_in_folder},
+    Command{.name = "refresh_token_load", .async = &refresh_token_load},
+    Command{.name = "refresh_token_save", .async = &refresh_token_save},
     Command{.name = "choose_save_folder", .async = &choose_save_folder},
+    Command{.name = "travik_binding_ref", .async = &travik_binding_ref},
+    Command{.name = "refresh_token_clear", .async = &refresh_token_clear},
     Command{.name = "recommended_concurrency", .sync = &recommended_concurrency},
     Command{.name = "portal_start", .async = &portal_start},
+    Command{.name = "open_subscription_portal", .async = &open_subscription_portal},
     Command{.name = "portal_status", .sync = &portal_status},
     Command{.name = "portal_answer", .sync = &portal_answer},
     Command{.name = "portal_available", .sync = &portal_available},
