@@ -11,6 +11,8 @@ argument or, without one, the environment variable TRAVIK_FAKE_SCENARIO. Every k
   before_ready  lines printed before the ready line
   ready         "good" (the default), "exit" (end without writing), null (write nothing and keep
                 running), or a raw line in which "{port}" is replaced by the listening port
+  ready_after_file  a file name beside the log: the ready line waits until that file exists
+                (20 s at most)
   after_ready   lines printed after the ready line
   exit_after    seconds after the ready line at which the runtime ends by itself
   doctor        the reply object to "doctor", or {"raw": text} to send text as it is
@@ -403,6 +405,12 @@ def main():
         [scenario["grandchild"]] if "grandchild" in scenario else []
     ):
         start_grandchild(kind, log)
+
+    if "ready_after_file" in scenario:
+        flag = os.path.join(os.path.dirname(scenario.get("log", "")), scenario["ready_after_file"])
+        deadline = time.monotonic() + 20
+        while not os.path.exists(flag) and time.monotonic() < deadline:
+            time.sleep(0.01)
 
     if ready == "good":
         say(compact({"schema": READY_SCHEMA, "ok": True, "runtime": "ready", "port": port}))

@@ -757,8 +757,10 @@ std::vector<Row> scenarios() {
         .runtime = {{"launches",
                      json::array(
                          {{{"conversation", json::array({dying})}},
-                          {{"conversation", json::array({step("task_start", completed())})}}})}},
+                          {{"ready_after_file", "go"},
+                           {"conversation", json::array({step("task_start", completed())})}}})}},
         .services = two_tasks,
+        .steps = {await_status("reconnecting"), let_runtime_go()},
         .final = {{"state", "done"}},
         .commands = {"1:doctor", "1:task_start", "2:doctor", "2:task_start", "2:shutdown"},
         .calls = {"web_payload", "tasks", "release", "web_payload", "tasks", "release",
@@ -1032,8 +1034,10 @@ std::vector<Row> scenarios() {
         .runtime = {{"launches",
                      json::array(
                          {{{"ready", "exit"}},
-                          {{"conversation", json::array({step("task_start", completed())})}}})}},
+                          {{"ready_after_file", "go"},
+                           {"conversation", json::array({step("task_start", completed())})}}})}},
         .services = two_tasks,
+        .steps = {await_status("reconnecting"), let_runtime_go()},
         .final = {{"state", "done"}},
         .commands = {"2:doctor", "2:task_start", "2:shutdown"},
         .calls = {"web_payload", "tasks", "web_payload", "tasks", "release", "task_results",
