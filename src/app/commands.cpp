@@ -12,11 +12,11 @@
 #include "base/json.hpp"
 #include "bridge/api_bridge.hpp"
 #include "config/build_settings.hpp"
+#include "device/commands.hpp"
 #include "portal/binding/binding.hpp"
 #include "portal/commands.hpp"
 #include "portal/flow/run_fill.hpp"
 #include "portal/start.hpp"
-#include "device/commands.hpp"
 #include "save_folder/downloads.hpp"
 #include "save_folder/save_folder.hpp"
 #include "shell/args.hpp"
@@ -298,8 +298,8 @@ constexpr std::array k_commands{
     Command{.name = "travik_binding_ref", .async = &travik_binding_ref},
     Command{.name = "refresh_token_clear", .async = &refresh_token_clear},
     Command{.name = "recommended_concurrency", .sync = &recommended_concurrency},
-    Command{.name = "open_subscription_portal", .async = &open_subscription_portal},
     Command{.name = "portal_start", .async = &portal_start},
+    Command{.name = "open_subscription_portal", .async = &open_subscription_portal},
     Command{.name = "portal_status", .sync = &portal_status},
     Command{.name = "portal_answer", .sync = &portal_answer},
     Command{.name = "portal_available", .sync = &portal_available},

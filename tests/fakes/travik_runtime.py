@@ -11,6 +11,8 @@ argument or, without one, the environment variable TRAVIK_FAKE_SCENARIO. Every k
   before_ready  lines printed before the ready line
   ready         "good" (the default), "exit" (end without writing), null (write nothing and keep
                 running), or a raw line in which "{port}" is replaced by the listening port
+  ready_after_file  a file name beside the log: the ready line waits until that file exists
+                (20 s at most)
   after_ready   lines printed after the ready line
   exit_after    seconds after the ready line at which the runtime ends by itself
   doctor        the reply object to "doctor", or {"raw": text} to send text as it is
@@ -34,6 +36,8 @@ argument or, without one, the environment variable TRAVIK_FAKE_SCENARIO. Every k
                             to put v into the result as it is
                   hold_for  a command: the reply is held until a request of that command has
                             arrived (20 s at most)
+                  hold_for_file  a file name beside the log: the reply is held until that file
+                            exists (20 s at most)
                   then      "exit": the runtime ends just after the reply; "die": it ends on
                             receiving the request, without a reply
   token_file    a path that receives the per-launch token, so a test can look for it in what
@@ -233,6 +237,11 @@ class Runtime:
             with self.lock:
                 seen = self.arrived.get(held, 0) - (1 if held == command else 0)
             self.hold(held, seen)
+        if "hold_for_file" in step:
+            flag = os.path.join(os.path.dirname(self.scenario.get("log", "")), step["hold_for_file"])
+            deadline = time.monotonic() + 20
+            while not os.path.exists(flag) and time.monotonic() < deadline:
+                time.sleep(0.01)
         reply = step.get("reply")
         if reply is None and command == "task_cancel":
             reply = {"ok": True, "result": {"status": "cancelled"}}
@@ -396,6 +405,12 @@ def main():
         [scenario["grandchild"]] if "grandchild" in scenario else []
     ):
         start_grandchild(kind, log)
+
+    if "ready_after_file" in scenario:
+        flag = os.path.join(os.path.dirname(scenario.get("log", "")), scenario["ready_after_file"])
+        deadline = time.monotonic() + 20
+        while not os.path.exists(flag) and time.monotonic() < deadline:
+            time.sleep(0.01)
 
     if ready == "good":
         say(compact({"schema": READY_SCHEMA, "ok": True, "runtime": "ready", "port": port}))

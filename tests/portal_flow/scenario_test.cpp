@@ -161,6 +161,7 @@ struct Step {
         await_calls,    // wait until the services got `count` calls of a route
         close_answers,  // the fill's answer channel closes (its registry entry is released)
         refresh_tokens, // portal_status with fresh tokens for the fill
+        let_runtime_go, // the fake runtime's held reply is released (its flag file appears)
     } kind;
     json value;
     std::string route;
@@ -179,6 +180,9 @@ Step await_calls(const char* route, int count) {
 }
 Step close_answers() {
     return {Step::close_answers, nullptr};
+}
+Step let_runtime_go() {
+    return {Step::let_runtime_go, nullptr};
 }
 Step refresh_tokens(json tokens) {
     return {Step::refresh_tokens, std::move(tokens)};
@@ -349,6 +353,9 @@ void FillScenario::run(const Row& row) {
         case Step::refresh_tokens:
             ASSERT_NE(dispatch("portal_status", {{"handle", handle}, {"tokens", step.value}}),
                       nullptr);
+            break;
+        case Step::let_runtime_go:
+            pellora::testing::write_file(work / "go", "go");
             break;
         case Step::close_answers: {
             std::lock_guard lock(portal->registry.mutex);
@@ -750,8 +757,10 @@ std::vector<Row> scenarios() {
         .runtime = {{"launches",
                      json::array(
                          {{{"conversation", json::array({dying})}},
-                          {{"conversation", json::array({step("task_start", completed())})}}})}},
+                          {{"ready_after_file", "go"},
+                           {"conversation", json::array({step("task_start", completed())})}}})}},
         .services = two_tasks,
+        .steps = {await_status("reconnecting"), let_runtime_go()},
         .final = {{"state", "done"}},
         .commands = {"1:doctor", "1:task_start", "2:doctor", "2:task_start", "2:shutdown"},
         .calls = {"web_payload", "tasks", "release", "web_payload", "tasks", "release",
@@ -1025,8 +1034,10 @@ std::vector<Row> scenarios() {
         .runtime = {{"launches",
                      json::array(
                          {{{"ready", "exit"}},
-                          {{"conversation", json::array({step("task_start", completed())})}}})}},
+                          {{"ready_after_file", "go"},
+                           {"conversation", json::array({step("task_start", completed())})}}})}},
         .services = two_tasks,
+        .steps = {await_status("reconnecting"), let_runtime_go()},
         .final = {{"state", "done"}},
         .commands = {"2:doctor", "2:task_start", "2:shutdown"},
         .calls = {"web_payload", "tasks", "web_payload", "tasks", "release", "task_results",
@@ -1044,6 +1055,95 @@ std::vector<Row> scenarios() {
         .final = {{"state", "failed"}, {"reason", "lost"}, {"stage", "before"}},
         .commands = {"1:doctor", "1:task_start"},
         .calls = {"web_payload", "tasks", "release", "web_payload", "tasks"},
+    });
+
+    rows.push_back({
+        .name = "a poll during a review stop sees the task failed: a fill failure",
+        .runtime = {{"conversation",
+                     json::array({step("task_start", review_stop),
+                                  step("task_status", reply({{"status", "failed"}}))})}},
+        .services = fill_services(),
+        .options = shown,
+        .final = {{"state", "failed"}, {"reason", "fill_failed"}, {"stage", "portal"}},
+        .commands = {"1:doctor", "1:task_start", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release", "web_result"},
+        .poll = 20ms,
+        .check =
+            [review_stop](const RuntimeFake&, const ServicesFake& services) {
+                EXPECT_EQ(services.bodies("web_result").at(0)["readback"],
+                          review_stop["result"]["readback"])
+                    << "the review's readback stands in for a result without one";
+            },
+    });
+
+    rows.push_back({
+        .name = "a poll during the missing-login wait sees the task ended: cancelled, unreported",
+        .runtime = {{"conversation", json::array({step("task_status", completed())})}},
+        .services = fill_services(json::array({error(409, "portal_credential_missing")})),
+        .final = {{"state", "cancelled"}},
+        .commands = {"1:doctor", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release"},
+        .poll = 20ms,
+    });
+
+    rows.push_back({
+        .name = "a need for credentials is unusable: cancelled in the runtime, failed internal",
+        .runtime =
+            {{"conversation",
+              json::array({step("task_start",
+                                reply({{"status", "human_required"},
+                                       {"needs", json::array({{{"phase", "credentials"},
+                                                               {"fact_ref", k_user_ref}}})}})),
+                           step("task_cancel", cancelled())})}},
+        .services = fill_services(),
+        .final = {{"state", "failed"},
+                  {"reason", "internal"},
+                  {"stage", "portal"},
+                  {"code", nullptr},
+                  {"trace", nullptr}},
+        .commands = {"1:doctor", "1:task_start", "1:task_cancel", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release", "web_result"},
+    });
+
+    rows.push_back({
+        .name = "a refused reply whose status retry is not terminal: failed internal",
+        .runtime = {{"conversation", json::array({step("task_start", {{"ok", false}}),
+                                                  step("task_status", passcode(1))})}},
+        .services = fill_services(),
+        .final = {{"state", "failed"}, {"reason", "internal"}, {"stage", "portal"}},
+        .commands = {"1:doctor", "1:task_start", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release"},
+    });
+
+    rows.push_back({
+        .name = "a later page PDF with no pages leaves the earlier one",
+        .runtime = {{"conversation",
+                     json::array(
+                         {{{"command", "task_start"}, {"reply", passcode(1)}, {"page_pdf", 3}},
+                          {{"command", "task_resume"},
+                           {"reply", completed()},
+                           {"page_pdf",
+                            {{"value", {{"path", "/elsewhere/page.pdf"}, {"pages", 0}}}}}}})}},
+        .services = fill_services(),
+        .options = {{"show_browser", false}, {"page_pdf", " dir/../Page.PDF "}, {"create", "ask"}},
+        .steps = {await_status("needs_code"), answer({{"kind", "code"}, {"value", "123123"}})},
+        .final = {{"state", "done"}},
+        .commands = {"1:doctor", "1:task_start", "1:task_resume", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release", "task_results", "web_result"},
+        .secrets = {"123123"},
+        .page_pdf = std::pair<std::string, int>("Page.PDF", 3),
+    });
+
+    rows.push_back({
+        .name = "the answer channel closes while the task starts: its reply is still taken up",
+        .runtime = {{"conversation", json::array({{{"command", "task_start"},
+                                                   {"reply", completed()},
+                                                   {"hold_for_file", "go"}}})}},
+        .services = fill_services(),
+        .steps = {await_status("filling"), close_answers(), let_runtime_go()},
+        .final = {{"state", "done"}},
+        .commands = {"1:doctor", "1:task_start", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release", "task_results", "web_result"},
     });
 
     rows.push_back({

@@ -362,6 +362,11 @@ async::Task<WaitEnd> Flow::wait(WaitKind kind, const CodeNeed* need) {
 async::Task<std::optional<WaitEnd>> Flow::on_answer(WaitKind kind, const CodeNeed* need,
                                                     std::optional<Answer> answer) {
     const bool cancel = !answer || std::holds_alternative<answer::Cancel>(*answer);
+    if (cancel && (kind == WaitKind::code || kind == WaitKind::facts)) {
+        auto command = cancel_task(m_context, m_host, task_id());
+        auto reply = co_await std::move(command);
+        co_return WaitReply{std::move(reply)};
+    }
     switch (kind) {
     case WaitKind::missing_login:
         if (cancel)
@@ -370,11 +375,6 @@ async::Task<std::optional<WaitEnd>> Flow::on_answer(WaitKind kind, const CodeNee
             co_return WaitRelogin{};
         co_return std::nullopt;
     case WaitKind::code:
-        if (cancel) {
-            auto command = cancel_task(m_context, m_host, task_id());
-            auto reply = co_await std::move(command);
-            co_return WaitReply{std::move(reply)};
-        }
         if (auto* code = std::get_if<answer::Code>(&*answer)) {
             set_working_status();
             m_context.stage = FailureStage::after_code;
@@ -395,11 +395,6 @@ async::Task<std::optional<WaitEnd>> Flow::on_answer(WaitKind kind, const CodeNee
         }
         co_return std::nullopt;
     case WaitKind::facts:
-        if (cancel) {
-            auto command = cancel_task(m_context, m_host, task_id());
-            auto reply = co_await std::move(command);
-            co_return WaitReply{std::move(reply)};
-        }
         co_return std::nullopt;
     case WaitKind::review:
         if (cancel || std::holds_alternative<answer::Finish>(*answer)) {
