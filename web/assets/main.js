@@ -404,27 +404,28 @@ function portalView(log) {
         });
     };
 
-    form.addEventListener(
-        "submit",
-        busyButton(start, async () => {
-            showPending(note, "Starting…");
-            const name = pdfName.value.trim();
-            try {
-                const started = await native.portalStart(
-                    application.value,
-                    task.value,
-                    { lumero: lumero.value, travik: travik.value },
-                    { show_browser: showBrowser.checked, page_pdf: name === "" ? null : name, create: "ask" },
-                );
-                showValue(note, "");
-                status = null;
-                follow(started);
-            } catch (error) {
-                showError(note, error);
-            }
-            draw();
-        }),
-    );
+    const startFill = busyButton(start, async () => {
+        showPending(note, "Starting…");
+        const name = pdfName.value.trim();
+        try {
+            const started = await native.portalStart(
+                application.value,
+                task.value,
+                { lumero: lumero.value, travik: travik.value },
+                { show_browser: showBrowser.checked, page_pdf: name === "" ? null : name, create: "ask" },
+            );
+            showValue(note, "");
+            status = null;
+            follow(started);
+        } catch (error) {
+            showError(note, error);
+        }
+    });
+    // The busy button enables Start again when the call is over; the status decides.
+    form.addEventListener("submit", async (event) => {
+        await startFill(event);
+        draw();
+    });
     const answer = (button, make, done) =>
         busyButton(button, async () => {
             if (!handle) return;
@@ -472,6 +473,19 @@ function portalView(log) {
             }
         } catch {
             // Not a demo build: the fields stay for the user to fill in.
+        }
+        // A fill that runs already (the page was loaded again) is followed from where it is.
+        if (application.value !== "" && !handle) {
+            try {
+                const running = await native.portalActiveFor(application.value);
+                if (Array.isArray(running) && running.length > 0 && !handle) {
+                    const [taskId, runningHandle] = running[0];
+                    task.value = String(taskId);
+                    follow(String(runningHandle));
+                }
+            } catch (error) {
+                showError(note, error);
+            }
         }
         draw();
     };
