@@ -1146,6 +1146,37 @@ std::vector<Row> scenarios() {
         .calls = {"web_payload", "tasks", "release", "task_results", "web_result"},
     });
 
+    json create_rejected = fill_services(json::array({released(), released(k_changed_password)}));
+    create_rejected["web_payload"] = json::array({payload("create")});
+    create_rejected["tasks"] = json::array({issued("task-1"), issued("task-2")});
+    create_rejected["web_result"] = json::array({json::object()});
+    rows.push_back({
+        .name = "a rejected login on a creation task confirms the creation again on relogin",
+        .runtime =
+            {{"launches",
+              json::array({{{"conversation",
+                             json::array({step("task_start",
+                                               reply({{"status", "failed"},
+                                                      {"failure_code", "login_rejected"}}))})}},
+                           {{"conversation", json::array({step("task_start", completed())})}}})}},
+        .services = create_rejected,
+        .options = {{"show_browser", false}, {"page_pdf", nullptr}, {"create", "confirmed"}},
+        .steps = {await_status("needs_login", {{"reason", "rejected"}}),
+                  answer({{"kind", "relogin"}})},
+        .final = {{"state", "create_unconfirmed"}, {"issued_at", nullptr}},
+        .commands = {"1:doctor", "1:task_start", "1:shutdown", "2:doctor", "2:task_start",
+                     "2:shutdown"},
+        .calls = {"web_payload", "tasks", "release", "web_result", "web_payload", "tasks",
+                  "release", "task_results", "web_result"},
+        .check =
+            [](const RuntimeFake&, const ServicesFake& services) {
+                const auto payloads = services.bodies("web_payload");
+                EXPECT_EQ(payloads.at(0), (json{{"confirm_create", true}}));
+                EXPECT_EQ(payloads.at(1),
+                          (json{{"confirm_create", true}, {"confirm_create_again", true}}));
+            },
+    });
+
     rows.push_back({
         .name = "the shipped command table starts the fill task",
         .runtime = {{"conversation", json::array({step("task_start", completed())})}},

@@ -63,10 +63,6 @@ bool result_shows_rejected_login(const json& result) {
     return travik::read_failure_info(result).code == travik::FailureCode::login_rejected;
 }
 
-std::optional<std::filesystem::path> choose_path_job(PagePdfTarget target) {
-    return choose_page_pdf_path(target);
-}
-
 // --- one call of the state machine ----------------------------------------------------------
 
 // How a wait ended: the call's outcome, a reply to take up, or (missing login) a relogin.
@@ -212,7 +208,7 @@ async::Task<std::optional<json>> Flow::start_task() {
     std::optional<std::string> page_pdf_path;
     if (m_context.page_pdf_target && !m_context.create) {
         auto job = async::spawn_blocking(
-            [target = *m_context.page_pdf_target] { return choose_path_job(target); });
+            [target = *m_context.page_pdf_target] { return choose_page_pdf_path(target); });
         auto chosen = co_await job.join();
         if (chosen && *chosen)
             page_pdf_path = utf8_lossy((*chosen)->native());
