@@ -1,7 +1,8 @@
 // Drives the status page's portal panel as a person would: waits for the sample to fill the
 // fields, starts the fill, types the passcode when it is asked for, finishes the review and waits
-// for "done", taking a screenshot while the fill waits and once it is finished. It reports the
-// states it saw and the final status, then asks for the window to close.
+// for "done", taking a screenshot while the fill waits and once it is finished, and opens the
+// page PDF. It reports the states it saw and the final status, then asks for the window to
+// close.
 const bridge = () => window.__PELLORA__;
 const invoke = (command, args) => bridge().invoke(command, args);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -46,6 +47,11 @@ async function run() {
     await sleep(200);
     await invoke("e2e:shot", { name: "done" });
 
+    // The kept page PDF opens with the desktop's opener.
+    byId("portal-open-pdf").click();
+    const note = () => panel.querySelector(".portal-fill .status")?.textContent ?? "";
+    await until("the page PDF to open", () => note().startsWith("Opened") || note().startsWith("Error"));
+
     const handle = panel.dataset.handle;
     let final;
     try {
@@ -60,6 +66,7 @@ async function run() {
         handle,
         final,
         visible_when_done: controls,
+        open_note: note(),
         start_enabled_when_done: !byId("portal-start").disabled,
     });
 }

@@ -6,6 +6,7 @@
 // saw, the page PDF, and what the services and the runtime were told. The screenshots of the
 // waiting and the finished fill stay in artifacts/e2e_fill.
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -99,10 +101,20 @@ void run_program() {
     downloads = run / "Downloads";
     fs::create_directories(home);
     fs::create_directories(out);
+    // The desktop's file opener, first on the program's search path: it records each call as
+    // the number of its arguments followed by each argument in angle brackets.
+    const auto bin = root / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open")
+        << "#!/bin/sh\n{ printf '%s' \"$#\"; for argument in \"$@\"; do printf ' <%s>' "
+           "\"$argument\"; done; printf '\\n'; } >> '"
+        << (out / "xdg-open.log").string() << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms(0755));
 
     const std::string command =
-        "cd '" + root.string() + "' && env -u XDG_RUNTIME_DIR HOME='" + home.string() +
-        "' PELLORA_DEMO_PROGRAM='" PELLORA_E2E_FILL_EXE
+        "cd '" + root.string() + "' && env -u XDG_RUNTIME_DIR -u NORVALE_APP_HOME HOME='" +
+        home.string() + "' PATH='" + bin.string() +
+        "':\"$PATH\" PELLORA_DEMO_PROGRAM='" PELLORA_E2E_FILL_EXE
         "' PELLORA_DEMO_PORT=" PELLORA_E2E_FILL_HTTP_PORT " PELLORA_DEMO_RUN='" +
         run.string() + "' PELLORA_E2E_OUT='" + out.string() +
         "' timeout 120 xvfb-run -a -s '-screen 0 1280x900x24' '" PELLORA_SOURCE_DIR
@@ -167,6 +179,14 @@ void check_final_status_and_page_pdf() {
     const fs::path pdf = downloads / "Portal page.pdf";
     EXPECT_EQ(final["page_pdf"], (json{{"path", pdf.string()}, {"pages", 2}}));
     EXPECT_EQ(read_text(pdf).substr(0, 5), "%PDF-");
+
+    // "Open page PDF" handed the file to the desktop's opener, which may still be writing.
+    EXPECT_EQ(report["open_note"], "Opened the page PDF.");
+    const auto log = out / "xdg-open.log";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!read_text(log).ends_with("\n") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_text(log), "1 <" + pdf.string() + ">\n");
 }
 
 void check_services_were_told() {
