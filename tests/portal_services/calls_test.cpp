@@ -358,6 +358,10 @@ TEST(ServiceRecords, Payload) {
     const std::string u = "input:" + std::string(64, '1'), p = "input:" + std::string(64, '2');
     const std::string base = R"("receipt_id":"r","request":{"a":1},"local_inputs":{"k":"v"},)"
                              R"("binding":{"as_of":"2024-06-01"})";
+    // An object with very many members is read in linear time, its repeats still found.
+    std::string many;
+    for (int i = 0; i < 100000; ++i)
+        many += ",\"k" + std::to_string(i) + "\":0";
     const struct {
         const char* name;
         std::string body;
@@ -398,6 +402,9 @@ TEST(ServiceRecords, Payload) {
          R"("binding":{"as_of":"x"}})",
          false, std::nullopt, false},
         {"a receipt given twice", "{" + base + R"(,"receipt_id":"s"})", false, std::nullopt, false},
+        {"very many unlisted members", "{" + base + many + "}", true, std::nullopt, false},
+        {"a receipt given twice after very many members",
+         "{" + base + many + R"(,"receipt_id":"s"})", false, std::nullopt, false},
         {"as_of given twice",
          R"({"receipt_id":"r","request":1,"local_inputs":{},)"
          R"("binding":{"as_of":"x","as_of":"y"}})",
