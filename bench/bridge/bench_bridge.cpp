@@ -1,9 +1,15 @@
 // The cost of the API bridge on top of the HTTP client, against a loopback server started for
 // the run (tests/fakes/http_server.py). Every exchange goes to 127.0.0.1. The figures that
-// matter are the ratios printed at the end, each against a reference measured in the same run:
+// matter are the ratios printed at the end, each against a reference measured in the same run.
 //
-//   per request:  api_request / HttpClient::send on the same client / a reused curl_easy handle
-//   32 MiB relay: api_request / HttpClient::send reading every chunk / curl_easy into a buffer
+// Per request, each side pays the same thread hand-overs as its reference:
+//   HttpClient::send   requests one after another inside one task (as a fill makes its service
+//                      calls), against a reused curl_easy handle on the calling thread: the
+//                      difference is the client's own hand-overs to its thread and back;
+//   api_request        each request run from a plain thread with block_on (as the bridge runs
+//                      each call from the main loop), against the reused curl_easy handle run
+//                      the same way, so both pay the hop to a worker and back.
+// 32 MiB relay: api_request / HttpClient::send reading every chunk / curl_easy into a buffer.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -54,30 +60,33 @@ std::size_t via_bridge(const std::string& path) {
     return frame->size();
 }
 
-std::size_t via_client(const std::string& path) {
+// One request inside the calling task: the headers, then every chunk of the body.
+async::Task<std::size_t> client_request(const std::string& path) {
     auto& f = fixture();
     net::Request request;
     request.url = f.server.url(path);
     request.headers.emplace_back("accept", "*/*");
-    return async::block_on([&]() -> async::Task<std::size_t> {
-        auto response = co_await f.client.send(std::move(request));
-        if (!response)
+    auto response = co_await f.client.send(std::move(request));
+    if (!response)
+        std::abort();
+    std::size_t total = 0;
+    Bytes body;
+    body.reserve(static_cast<std::size_t>(response->content_length().value_or(0)));
+    while (true) {
+        auto chunk = co_await response->next_chunk();
+        if (!chunk)
             std::abort();
-        std::size_t total = 0;
-        Bytes body;
-        body.reserve(static_cast<std::size_t>(response->content_length().value_or(0)));
-        while (true) {
-            auto chunk = co_await response->next_chunk();
-            if (!chunk)
-                std::abort();
-            if (!*chunk)
-                break;
-            body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
-            total += (*chunk)->size();
-        }
-        benchmark::DoNotOptimize(body.data());
-        co_return total;
-    }());
+        if (!*chunk)
+            break;
+        body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+        total += (*chunk)->size();
+    }
+    benchmark::DoNotOptimize(body.data());
+    co_return total;
+}
+
+std::size_t via_client(const std::string& path) {
+    return async::block_on(client_request(path));
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
@@ -107,14 +116,23 @@ void BM_request_api_request(benchmark::State& state) {
         benchmark::DoNotOptimize(via_bridge(k_small_path));
 }
 void BM_request_http_client(benchmark::State& state) {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(via_client(k_small_path));
+    async::block_on([&]() -> async::Task<void> {
+        for (auto _ : state)
+            benchmark::DoNotOptimize(co_await client_request(k_small_path));
+    }());
 }
 void BM_request_curl_easy(benchmark::State& state) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     const auto url = fixture().server.url(k_small_path);
     for (auto _ : state)
         benchmark::DoNotOptimize(via_easy(easy.get(), url));
+}
+void BM_request_curl_easy_block_on(benchmark::State& state) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    const auto url = fixture().server.url(k_small_path);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(async::block_on(
+            [&]() -> async::Task<std::size_t> { co_return via_easy(easy.get(), url); }()));
 }
 
 // The checks alone: what api_request does before anything is sent.
@@ -145,6 +163,10 @@ void BM_relay_curl_easy(benchmark::State& state) {
 BENCHMARK(BM_request_api_request)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_request_http_client)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_request_curl_easy)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_request_curl_easy_block_on)
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_checks_only)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_relay_api_request)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_relay_http_client)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -155,9 +177,9 @@ BENCHMARK(BM_relay_curl_easy)->Iterations(12)->UseRealTime()->Unit(benchmark::kM
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return pellora::bench::run_with_ratios(argc, argv, [](const pellora::bench::RatioReporter& r) {
-        r.print_ratio("BM_request_api_request", "BM_request_http_client");
-        r.print_ratio("BM_request_api_request", "BM_request_curl_easy");
         r.print_ratio("BM_request_http_client", "BM_request_curl_easy");
+        r.print_ratio("BM_request_api_request", "BM_request_curl_easy_block_on");
+        r.print_ratio("BM_request_curl_easy_block_on", "BM_request_curl_easy");
         r.print_ratio("BM_checks_only", "BM_request_http_client");
         r.print_ratio("BM_relay_api_request", "BM_relay_http_client");
         r.print_ratio("BM_relay_api_request", "BM_relay_curl_easy");
