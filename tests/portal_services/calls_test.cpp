@@ -4,9 +4,12 @@
 // known values that must never reach a standard-error line or the test output.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,6 +62,8 @@ struct Services {
 };
 
 // A fill context for the reports, with its answer channel kept open.
+Tokens tokens();
+
 struct Fill {
     explicit Fill(CallContext call) {
         auto [sender, receiver] = async::unbounded_channel<Answer>();
@@ -68,7 +73,7 @@ struct Fill {
                                         .task_id = call.task_id,
                                         .services = call.services,
                                         .service_client = call.client,
-                                        .fill_handle = std::make_shared<FillHandle>(Tokens{}),
+                                        .fill_handle = std::make_shared<FillHandle>(tokens()),
                                         .answers = std::move(receiver)}));
     }
     std::optional<async::Sender<Answer>> answers;
@@ -778,6 +783,31 @@ TEST(ReportRunResults, TaskResultThenWebResultWithTheSingleResend) {
         for (const std::string& secret : {k_lumero, k_travik})
             EXPECT_EQ(written.find(secret), std::string::npos) << "a token reached standard error";
     }
+}
+
+// Tokens the page refreshes while the task result is under way reach the web result.
+TEST(ReportRunResults, EachCallTakesTheFillsCurrentTokens) {
+    Services services(json{{"task_results", {{"body", json::object()}, {"delay", 0.5}}},
+                           {"web_result", {{"body", json::object()}}}});
+    Fill fill(services.context);
+    FillContext& context = *fill.context;
+    context.support_ref = "r";
+    const std::string fresh_lumero = "lumero-token-refreshed-during-the-report";
+    auto reporting = std::async(std::launch::async, [&] {
+        run(report_run_results(context, tokens(), k_completed, json{{"server", "s-1"}},
+                               std::nullopt));
+    });
+    // The fake records a request before it answers; the refresh lands while it waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (services.fake.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    context.fill_handle->set_fill_tokens(
+        Tokens{SecretString(fresh_lumero), SecretString(k_travik)});
+    reporting.get();
+    const auto requests = services.fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].header("Authorization") == "Bearer " + k_travik);
+    EXPECT_TRUE(requests[1].header("Authorization") == "Bearer " + fresh_lumero);
 }
 
 TEST(ReportRunResults, TheRunsReadbackGoesIntoTheWebResult) {
