@@ -902,6 +902,22 @@ std::vector<Row> scenarios() {
     });
 
     rows.push_back({
+        .name = "a runtime that answers the cancel with another unknown status is not cancelled "
+                "again",
+        .runtime = {{"conversation",
+                     json::array({step("task_start", reply({{"status", "paused"}})),
+                                  step("task_cancel", reply({{"status", "paused"}})),
+                                  step("task_cancel", reply({{"status", "paused"}}))})}},
+        .services = fill_services(),
+        .final = {{"state", "failed"},
+                  {"reason", "fill_failed"},
+                  {"stage", "portal"},
+                  {"trace", {{"ended", "paused"}, {"task_ref", nullptr}, {"run_ref", nullptr}}}},
+        .commands = {"1:doctor", "1:task_start", "1:task_cancel", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release"},
+    });
+
+    rows.push_back({
         .name = "the answer channel closes during a wait",
         .runtime =
             {{"conversation",

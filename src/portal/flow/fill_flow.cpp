@@ -121,6 +121,10 @@ class Flow {
     std::optional<std::uint64_t> m_login_hash;
     bool m_payload_refetched = false;
     bool m_status_retry_used = false;
+    // A task_cancel went out to settle a pending final status. A runtime that answers it
+    // with yet another status that does not end the task would be cancelled for ever; the
+    // run then ends with the pending status instead.
+    bool m_settling_cancel_sent = false;
 };
 
 void Flow::wipe_released() {
@@ -297,6 +301,9 @@ async::Task<FillOutcome> Flow::take_up(std::optional<json> reply) {
                 end = co_await std::move(waiting);
             } else {
                 m_context.pending_final = failed_status(FailureReason::internal, m_context);
+                if (m_settling_cancel_sent)
+                    co_return outcome::Final{*m_context.pending_final};
+                m_settling_cancel_sent = true;
                 auto cancel = cancel_task(m_context, m_host, task_id());
                 reply = co_await std::move(cancel);
                 continue;
@@ -309,6 +316,9 @@ async::Task<FillOutcome> Flow::take_up(std::optional<json> reply) {
         // An unexpected status: cancel the task, and fail with what this result said.
         m_context.pending_final =
             failed_status_from_result(m_context, FailureReason::fill_failed, result);
+        if (m_settling_cancel_sent)
+            co_return outcome::Final{*m_context.pending_final};
+        m_settling_cancel_sent = true;
         auto cancel = command_with_answers(m_context, m_host, travik::TaskCancel{task_id()});
         reply = co_await std::move(cancel);
     }
