@@ -407,7 +407,10 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
 
     // 10. The doctor check.
     auto doctor = send_local_request(host, command_object("doctor"));
-    const auto reply = co_await std::move(doctor);
+    auto doctor_limit = async::sleep_for(timings.doctor_limit);
+    auto answered = co_await async::race(std::move(doctor), std::move(doctor_limit));
+    const std::optional<nlohmann::json> reply =
+        answered.index() == 0 ? std::move(std::get<0>(answered)) : std::nullopt;
     if (!reply) {
         co_await shutdown_host(std::move(host), timings);
         co_return start_failed;

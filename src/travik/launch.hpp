@@ -38,6 +38,9 @@ std::optional<TokenClaims> read_token_claims(std::string_view token);
 // The limits of a launch and of a shutdown; tests shorten them.
 struct LaunchTimings {
     std::chrono::steady_clock::duration ready_limit = std::chrono::seconds(60);
+    // A daemon that takes the doctor request and never answers would keep the fill starting
+    // for ever, and every other fill refused; past this limit the start has failed.
+    std::chrono::steady_clock::duration doctor_limit = std::chrono::seconds(60);
     std::chrono::steady_clock::duration shutdown_request_limit = std::chrono::seconds(15);
     std::chrono::steady_clock::duration shutdown_exit_limit = std::chrono::seconds(15);
     StaleScanSettings stale_scan;

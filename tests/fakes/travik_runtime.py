@@ -15,7 +15,8 @@ argument or, without one, the environment variable TRAVIK_FAKE_SCENARIO. Every k
                 (20 s at most)
   after_ready   lines printed after the ready line
   exit_after    seconds after the ready line at which the runtime ends by itself
-  doctor        the reply object to "doctor", or {"raw": text} to send text as it is
+  doctor        the reply object to "doctor", {"raw": text} to send text as it is, or "hang"
+                (accept the connection and never answer)
   shutdown      "exit" (reply ok, then end; the default), "refuse" (reply ok false, keep running),
                 "hang" (accept the connection, never answer, never end)
   grandchild    "detached": start a process in a session of its own whose command line names the
@@ -318,7 +319,9 @@ class Runtime:
                 reply = self.scenario.get(
                     "doctor", {"ok": True, "host_contract_version": "1.0.0"}
                 )
-                if isinstance(reply, dict) and "raw" in reply:
+                if reply == "hang":
+                    self.hang(conn)
+                elif isinstance(reply, dict) and "raw" in reply:
                     conn.sendall(reply["raw"].encode("utf-8"))
                 else:
                     self.send(conn, reply)

@@ -280,6 +280,20 @@ TEST_F(Launch, DoctorReplyDecidesCompatibility) {
     }
 }
 
+// A daemon that takes the doctor request and never answers is a failed start, not a fill that
+// stays starting for ever.
+TEST_F(Launch, ADoctorRequestLeftUnansweredIsAFailedStart) {
+    scenario({{"doctor", "hang"}});
+    auto timings = test_timings();
+    timings.doctor_limit = k_ms(300);
+    auto host = launch(timings);
+    ASSERT_FALSE(host.has_value());
+    EXPECT_EQ(host.error(), LaunchFailure::start_failed);
+    EXPECT_THAT(commands_received(), ::testing::ElementsAre("doctor", "shutdown"));
+    EXPECT_TRUE(reaped(started_pid()));
+    EXPECT_TRUE(runs_dir_empty());
+}
+
 TEST_F(Launch, ARuntimeThatWillNotStopIsKilledAfterTheLimits) {
     for (const char* mode : {"hang", "refuse"}) {
         SCOPED_TRACE(mode);
