@@ -1193,6 +1193,85 @@ std::vector<Row> scenarios() {
             },
     });
 
+    // --- the fill task's own turns: the rejected-login wait, the continuation as a fill ---
+
+    json login_rejected_once = {
+        {"conversation", json::array({step("task_start", reply({{"status", "failed"},
+                                                                {"login_rejected", true}}))})}};
+    struct RejectedEnd {
+        const char* name;
+        std::vector<Step> after;
+    };
+    for (const auto& end : std::vector<RejectedEnd>{
+             {"a rejected login, then code, resend and finish answers change nothing; cancel ends",
+              {answer({{"kind", "code"}, {"value", "123456"}}), answer({{"kind", "resend"}}),
+               answer({{"kind", "finish"}}), answer({{"kind", "cancel"}})}},
+             {"a rejected login, then the answer channel closes: cancelled", {close_answers()}},
+         }) {
+        std::vector<Step> steps = {await_status("needs_login", {{"reason", "rejected"}})};
+        steps.insert(steps.end(), end.after.begin(), end.after.end());
+        rows.push_back({
+            .name = end.name,
+            .runtime = login_rejected_once,
+            .services = fill_services(),
+            .steps = std::move(steps),
+            .final = {{"state", "cancelled"}},
+            .commands = {"1:doctor", "1:task_start", "1:shutdown"},
+            .calls = {"web_payload", "tasks", "release", "web_result"},
+        });
+    }
+
+    json create_then_closed = create_then_fill;
+    create_then_closed["tasks"] = json::array({issued("task-c"), error(422, "task_not_open")});
+    rows.push_back({
+        .name = "a fill that follows a creation cannot have its task: its daemon is stopped first",
+        .runtime = {{"conversation", json::array({step("task_start", completed())})}},
+        .services = create_then_closed,
+        .options = {{"show_browser", false}, {"page_pdf", nullptr}, {"create", "confirmed"}},
+        .final = {{"state", "failed"},
+                  {"reason", "not_open"},
+                  {"stage", "before"},
+                  {"create", false},
+                  {"support_ref", "rcpt-1"}},
+        .commands = {"1:doctor", "1:task_start", "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release", "task_results", "web_result", "web_payload",
+                  "tasks"},
+    });
+
+    json create_lost_services = create_services;
+    create_lost_services["web_payload"] =
+        json::array({payload("create"), payload("create"), payload("fill")});
+    create_lost_services["tasks"] =
+        json::array({issued("task-c1"), issued("task-c2"), issued("task-f1"), issued("task-f2")});
+    create_lost_services["web_result"] =
+        json::array({{{"as_of", k_later_as_of}, {"next", "fill"}}, {{"as_of", k_later_as_of}}});
+    rows.push_back({
+        .name = "the continuation as a fill gets a relaunch of its own after earlier relaunches",
+        .runtime =
+            {{"launches",
+              json::array(
+                  {{{"ready", "exit"}},
+                   {{"conversation", json::array({step("task_start", completed()),
+                                                  {{"command", "task_start"}, {"then", "die"}}})}},
+                   {{"conversation", json::array({step("task_start", completed())})}}})}},
+        .services = create_lost_services,
+        .options = {{"show_browser", false}, {"page_pdf", nullptr}, {"create", "confirmed"}},
+        .final = {{"state", "done"}},
+        .commands = {"2:doctor", "2:task_start", "2:task_start", "3:doctor", "3:task_start",
+                     "3:shutdown"},
+        .calls = {"web_payload", "tasks", "web_payload", "tasks", "release", "task_results",
+                  "web_result", "web_payload", "tasks", "release", "web_payload", "tasks",
+                  "release", "task_results", "web_result"},
+        .check =
+            [](const RuntimeFake& runtime, const ServicesFake&) {
+                const auto starts = runtime.requests("task_start");
+                ASSERT_EQ(starts.size(), 3u);
+                EXPECT_EQ(starts.at(0)["task_id"], "task-c2");
+                EXPECT_EQ(starts.at(1)["task_id"], "task-f1");
+                EXPECT_EQ(starts.at(2)["task_id"], "task-f2");
+            },
+    });
+
     rows.push_back({
         .name = "the shipped command table starts the fill task",
         .runtime = {{"conversation", json::array({step("task_start", completed())})}},
