@@ -1282,6 +1282,29 @@ std::vector<Row> scenarios() {
         .shipped_dispatcher = true,
     });
 
+    // --- the end of a task that the fill cancels itself ---------------------------------------
+
+    rows.push_back({
+        .name = "an unknown status after the cancel was answered with a code need is cancelled "
+                "again",
+        .runtime = {{"conversation",
+                     json::array(
+                         {step("task_start", reply({{"status", "paused"}})),
+                          step("task_cancel", passcode(1)),
+                          step("task_resume", reply({{"status", "stalled"}, {"task_ref", "tr-7"}})),
+                          step("task_cancel", cancelled())})}},
+        .services = fill_services(),
+        .steps = {await_status("needs_code"), answer({{"kind", "code"}, {"value", "424242"}})},
+        .final = {{"state", "failed"},
+                  {"reason", "fill_failed"},
+                  {"stage", "after_code"},
+                  {"trace", {{"ended", "stalled"}, {"task_ref", "tr-7"}, {"run_ref", nullptr}}}},
+        .commands = {"1:doctor", "1:task_start", "1:task_cancel", "1:task_resume", "1:task_cancel",
+                     "1:shutdown"},
+        .calls = {"web_payload", "tasks", "release", "web_result"},
+        .secrets = {"424242"},
+    });
+
     return rows;
 }
 

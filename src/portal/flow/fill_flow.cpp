@@ -121,10 +121,6 @@ class Flow {
     std::optional<std::uint64_t> m_login_hash;
     bool m_payload_refetched = false;
     bool m_status_retry_used = false;
-    // A task_cancel went out to settle a pending final status. A runtime that answers it
-    // with yet another status that does not end the task would be cancelled for ever; the
-    // run then ends with the pending status instead.
-    bool m_settling_cancel_sent = false;
 };
 
 void Flow::wipe_released() {
@@ -251,6 +247,11 @@ void Flow::keep_page_pdf(const json& reply) {
 }
 
 async::Task<FillOutcome> Flow::take_up(std::optional<json> reply) {
+    // The reply is the answer to a task_cancel sent to settle a pending final status. A
+    // runtime that answers it with yet another status that does not end the task would be
+    // cancelled for ever; the run then ends with the pending status instead. Any later reply
+    // that needs a settling cancel gets one again.
+    bool settling_reply = false;
     while (true) {
         if (!reply)
             co_return outcome::Lost{};
@@ -277,6 +278,7 @@ async::Task<FillOutcome> Flow::take_up(std::optional<json> reply) {
         if (status_is_string(result) && status == "human_required") {
             if (m_context.cancel_pending) {
                 m_context.cancel_pending = false;
+                settling_reply = false;
                 auto cancel = plain(travik::TaskCancel{task_id()});
                 reply = co_await std::move(cancel);
                 continue;
@@ -301,24 +303,25 @@ async::Task<FillOutcome> Flow::take_up(std::optional<json> reply) {
                 end = co_await std::move(waiting);
             } else {
                 m_context.pending_final = failed_status(FailureReason::internal, m_context);
-                if (m_settling_cancel_sent)
+                if (settling_reply)
                     co_return outcome::Final{*m_context.pending_final};
-                m_settling_cancel_sent = true;
+                settling_reply = true;
                 auto cancel = cancel_task(m_context, m_host, task_id());
                 reply = co_await std::move(cancel);
                 continue;
             }
             if (auto* done = std::get_if<WaitOutcome>(&*end))
                 co_return std::move(done->outcome);
+            settling_reply = false;
             reply = std::move(std::get<WaitReply>(*end).reply);
             continue;
         }
         // An unexpected status: cancel the task, and fail with what this result said.
         m_context.pending_final =
             failed_status_from_result(m_context, FailureReason::fill_failed, result);
-        if (m_settling_cancel_sent)
+        if (settling_reply)
             co_return outcome::Final{*m_context.pending_final};
-        m_settling_cancel_sent = true;
+        settling_reply = true;
         auto cancel = command_with_answers(m_context, m_host, travik::TaskCancel{task_id()});
         reply = co_await std::move(cancel);
     }
