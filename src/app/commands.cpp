@@ -7,9 +7,11 @@
 #include "app/api_client.hpp"
 #include "app/concurrency.hpp"
 #include "app/pending_update.hpp"
+#include "app/subscription.hpp"
 #include "async/runtime.hpp"
 #include "bridge/api_bridge.hpp"
 #include "config/build_settings.hpp"
+#include "portal/binding/binding.hpp"
 #include "save_folder/downloads.hpp"
 #include "save_folder/save_folder.hpp"
 #include "shell/args.hpp"
@@ -120,6 +122,19 @@ async::Task<Reply> reveal_in_folder(AppHandle app, Invoke call) {
     co_return null_reply(co_await save::reveal_in_folder(*folder_state, std::move(path)));
 }
 
+async::Task<Reply> travik_binding_ref(AppHandle app, Invoke call) {
+    auto user_id = PELLORA_CO_TRY(shell::read_argument<std::string>(call, "userId"));
+    auto reference = co_await portal::travik_binding_ref(std::string(app->context().identifier),
+                                                         std::move(user_id));
+    if (!reference)
+        co_return fail(std::move(reference).error());
+    co_return json_body(json(std::move(*reference)));
+}
+
+async::Task<Reply> open_subscription_portal(AppHandle, Invoke) {
+    co_return null_reply(co_await app::open_subscription_portal());
+}
+
 // The registered commands. A command joins the table, with its body, once that body exists;
 // until then its name answers "Command … not found".
 constexpr std::array k_commands{
@@ -131,7 +146,9 @@ constexpr std::array k_commands{
     Command{.name = "updates_enabled", .sync = &updates_enabled},
     Command{.name = "reveal_in_folder", .async = &reveal_in_folder},
     Command{.name = "choose_save_folder", .async = &choose_save_folder},
+    Command{.name = "travik_binding_ref", .async = &travik_binding_ref},
     Command{.name = "recommended_concurrency", .sync = &recommended_concurrency},
+    Command{.name = "open_subscription_portal", .async = &open_subscription_portal},
 };
 
 // Runs an asynchronous body and settles its call, also when the body fails or panics.

@@ -36,17 +36,6 @@ std::optional<std::string> file_name_header(const HeaderList& headers) {
     return std::nullopt;
 }
 
-// Starts xdg-open with one argument and leaves it running. A job on the blocking pool reaps it
-// once it ends, so no zombie stays behind.
-Result<> start_opener(const std::filesystem::path& argument) {
-    SpawnOptions options;
-    options.program = "xdg-open";
-    options.args = {argument.native()};
-    auto child = PELLORA_TRY(spawn(options));
-    async::spawn_blocking([child = std::move(child)]() mutable { child.wait(); });
-    return {};
-}
-
 std::vector<std::filesystem::path>
 allowed_folders(const std::filesystem::path& downloads,
                 const std::optional<std::filesystem::path>& chosen) {
@@ -77,6 +66,16 @@ async::Task<Result<>> run_launcher(SaveFolderState& state, std::string path, Lau
 }
 
 } // namespace
+
+Result<> start_opener(const std::string& argument) {
+    SpawnOptions options;
+    options.program = "xdg-open";
+    options.args = {argument};
+    auto child = PELLORA_TRY(spawn(options));
+    // The reaping job owns the child, so no zombie stays behind once the opener ends.
+    async::spawn_blocking([child = std::move(child)]() mutable { child.wait(); });
+    return {};
+}
 
 std::optional<std::string> sanitize_file_name(std::string_view requested) {
     const auto separator = requested.find_last_of("/\\");
@@ -170,7 +169,7 @@ Result<> launch_saved_file(const std::filesystem::path& downloads,
                            const std::optional<std::filesystem::path>& chosen,
                            const std::string& requested) {
     auto target = PELLORA_TRY(check_saved_target(allowed_folders(downloads, chosen), requested));
-    return start_opener(target);
+    return start_opener(target.native());
 }
 
 Result<> launch_parent_folder(const std::filesystem::path& downloads,
@@ -179,7 +178,7 @@ Result<> launch_parent_folder(const std::filesystem::path& downloads,
     auto target = PELLORA_TRY(check_saved_target(allowed_folders(downloads, chosen), requested));
     if (!target.has_parent_path() || target.parent_path() == target)
         return fail("missing parent directory");
-    return start_opener(target.parent_path());
+    return start_opener(target.parent_path().native());
 }
 
 async::Task<Result<std::string>> save_download(SaveFolderState& state, Bytes body,

@@ -67,6 +67,12 @@ Result<std::filesystem::path>
 check_saved_target(const std::vector<std::filesystem::path>& allowed_folders,
                    const std::string& requested);
 
+// Starts the desktop's opener, xdg-open (looked up on PATH), with exactly one argument and leaves
+// it running: nothing waits for it or kills it, and a job on the blocking pool reaps it once it
+// ends. Error: the operating system's text for the failed start, for instance when xdg-open is
+// not installed.
+Result<> start_opener(const std::string& argument);
+
 // Blocking jobs: check the target and start xdg-open on it, or on its folder, without waiting.
 Result<> launch_saved_file(const std::filesystem::path& downloads,
                            const std::optional<std::filesystem::path>& chosen,

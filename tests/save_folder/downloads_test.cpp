@@ -9,6 +9,7 @@
 #include "async/runtime.hpp"
 #include "base/text.hpp"
 #include "support/desktop_fixture.hpp"
+#include "support/process_table.hpp"
 
 namespace pellora::save::testing {
 namespace {
@@ -295,17 +296,6 @@ class OpenerTest : public DownloadsTest {
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
         return lines;
-    }
-
-    // True once the process is gone from the process table, which for our own child means it
-    // has been reaped.
-    static bool reaped(const std::string& pid) {
-        for (int i = 0; i < 1000; ++i) {
-            if (!fs::exists("/proc/" + pid))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
     }
 
     fs::path bin, record;
