@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace pellora::bridge {
@@ -324,9 +325,10 @@ Result<std::string> build_target_url(const ServiceBases& bases, BridgeService se
 }
 
 Result<StringPairs> parse_header_pairs(std::string_view text) {
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_array())
+    const auto parsed = read_json(text);
+    if (!parsed || !parsed->is_array())
         return fail("malformed x-pellora-headers JSON");
+    const auto& json = *parsed;
     StringPairs pairs;
     pairs.reserve(json.size());
     for (const auto& element : json) {

@@ -107,6 +107,8 @@ struct Transfer {
     char error_buffer[CURL_ERROR_SIZE] = {};
     int block_status = 0;
     bool block_has_location = false;
+    // Set when a redirect was refused; the transfer's error then says so.
+    std::optional<std::string> refused_redirect;
     bool published = false;
     std::vector<ResponseHeader> block_headers;
 
@@ -230,7 +232,9 @@ struct ClientCore {
         auto transfer = found->second;
         active.erase(found);
         std::optional<std::string> error;
-        if (result != CURLE_OK) {
+        if (transfer->refused_redirect) {
+            error = transfer->context + ": " + *transfer->refused_redirect;
+        } else if (result != CURLE_OK) {
             std::string detail =
                 transfer->error_buffer[0] ? transfer->error_buffer : curl_easy_strerror(result);
             while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
@@ -282,6 +286,51 @@ struct ClientCore {
     static bool is_followed_redirect(const Transfer& transfer) {
         const int s = transfer.block_status;
         return transfer.follows_redirects && transfer.block_has_location && s >= 300 && s < 400;
+    }
+
+    // The target of a redirect block that leads from an https address to another scheme, for
+    // the error text: scheme, host, port and path, never the query or any user information.
+    static std::optional<std::string> redirect_leaving_https(const Transfer& transfer) {
+        char* current = nullptr;
+        if (curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+            current == nullptr)
+            return std::nullopt;
+        const std::string_view from(current);
+        if (from.size() < 8 || !iequals(from.substr(0, 8), "https://"))
+            return std::nullopt;
+        for (const auto& header : transfer.block_headers) {
+            if (!iequals(header.name, "location") || header.value.empty())
+                continue;
+            const std::string location(header.value.begin(), header.value.end());
+            CURLU* url = curl_url();
+            if (!url)
+                return "an address that could not be read";
+            auto part = [url](CURLUPart which) {
+                char* text = nullptr;
+                std::string value;
+                if (curl_url_get(url, which, &text, 0) == CURLUE_OK && text)
+                    value = text;
+                curl_free(text);
+                return value;
+            };
+            const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+            std::optional<std::string> refused;
+            // A location that cannot be read leaves libcurl nothing to follow; one relative
+            // to the current address keeps its scheme.
+            if (curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK &&
+                curl_url_set(url, CURLUPART_URL, location.c_str(), flags) == CURLUE_OK) {
+                const std::string scheme = part(CURLUPART_SCHEME);
+                if (!iequals(scheme, "https")) {
+                    const std::string port = part(CURLUPART_PORT);
+                    refused = scheme + "://" + part(CURLUPART_HOST) +
+                              (port.empty() ? "" : ":" + port) + part(CURLUPART_PATH);
+                }
+            }
+            curl_url_cleanup(url);
+            if (refused)
+                return refused;
+        }
+        return std::nullopt;
     }
 
     static std::optional<std::uint64_t> announced_length(const Transfer& transfer) {
@@ -373,8 +422,14 @@ struct ClientCore {
             return length;
         }
         if (line.empty()) {
-            if (transfer.block_status >= 200 && !is_followed_redirect(transfer))
+            if (is_followed_redirect(transfer)) {
+                if (auto target = redirect_leaving_https(transfer)) {
+                    transfer.refused_redirect = "refused a redirect from https to " + *target;
+                    return 0; // ends the transfer before libcurl follows the location
+                }
+            } else if (transfer.block_status >= 200) {
                 publish(transfer);
+            }
             return length;
         }
         if (line.front() == ' ' || line.front() == '\t') {
@@ -481,7 +536,13 @@ Result<std::shared_ptr<detail::Transfer>> prepare(const ClientSettings& settings
     ok = ok && set(CURLOPT_NOSIGNAL, 1L);
     ok = ok && set(CURLOPT_ERRORBUFFER, transfer->error_buffer);
     ok = ok && set(CURLOPT_PROTOCOLS_STR, "http,https");
-    ok = ok && set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A request that starts on https is never led off it: the header check names the
+    // refused redirect, and this setting stops libcurl should that check ever miss one.
+    const bool starts_secure =
+        request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
+    ok = ok && set(CURLOPT_REDIR_PROTOCOLS_STR, starts_secure ? "https" : "http,https");
+    if (!settings.trusted_certificates.empty())
+        ok = ok && set(CURLOPT_CAINFO, settings.trusted_certificates.c_str());
     // TLS keeps libcurl's defaults: peer and host verified against the system certificate store.
     ok = ok && set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     ok = ok && set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));

@@ -38,8 +38,14 @@ struct ClientSettings {
     // Idle pooled connections kept.
     std::size_t max_idle_per_host = 32;
     // Redirects followed before the request fails (every 3xx answer that names a location is
-    // followed, over http and https only); zero hands every 3xx answer back unchanged.
+    // followed, over http and https only); zero hands every 3xx answer back unchanged. A
+    // redirect from an https address to any other scheme is never followed: the request fails
+    // with "refused a redirect from https to " and the target (without its query), because a
+    // 307 or 308 would resend the request body in the clear.
     long max_redirects = 10;
+    // A PEM file of certificates trusted in place of the system's bundle (a test's own
+    // authority); empty: the system store.
+    std::string trusted_certificates;
 };
 
 // The client of the API bridge: connect 10 s, TCP keep-alive 30 s, total 120 s, HTTP/2 pings

@@ -50,9 +50,9 @@ Result<std::filesystem::path> xdg_base_dir(const char* variable, const char* fal
 }
 
 // Reads the value of one line of user-dirs.dirs, `XDG_DOWNLOAD_DIR="..."`. The value must be
-// quoted and be either an absolute path or "$HOME/" followed by something; inside the quotes a
-// backslash takes the next character literally. Returns the path, or nothing when the line does
-// not name a usable folder.
+// enclosed in double quotes and be either an absolute path or "$HOME/" followed by something;
+// inside the quotes a backslash takes the next character literally. Returns the path, or nothing
+// when the line does not name a usable folder.
 std::optional<std::filesystem::path> parse_download_line(std::string_view line,
                                                          const std::filesystem::path& home) {
     constexpr std::string_view key = "XDG_DOWNLOAD_DIR";
@@ -83,7 +83,7 @@ std::optional<std::filesystem::path> parse_download_line(std::string_view line,
     }
 
     std::string value;
-    bool closed = false;
+    std::optional<std::string_view> after;
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (c == '\\') {
@@ -91,13 +91,18 @@ std::optional<std::filesystem::path> parse_download_line(std::string_view line,
                 return std::nullopt;
             value += line[++i];
         } else if (c == '"') {
-            closed = true;
+            after = line.substr(i + 1);
             break;
         } else {
             value += c;
         }
     }
-    if (!closed)
+    if (!after)
+        return std::nullopt;
+    // Only blanks, and then possibly a comment, may follow the closing quote; any other text
+    // would make the value something other than the quoted text.
+    const auto rest = after->find_first_not_of(" \t\r");
+    if (rest != std::string_view::npos && (rest == 0 || (*after)[rest] != '#'))
         return std::nullopt;
     if (below_home) {
         // The rest is a path below the home directory even when it starts with more slashes;

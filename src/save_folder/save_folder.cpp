@@ -9,9 +9,10 @@
 #include <unistd.h>
 
 #include "async/runtime.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
-#include "save_folder/file_util.hpp"
 #include "paths/paths.hpp"
+#include "save_folder/file_util.hpp"
 
 namespace pellora::save {
 namespace {
@@ -19,7 +20,8 @@ namespace {
 constexpr std::string_view k_settings_file_name = "save-folder.json";
 
 // Reads the settings file's JSON as events, so that a "folder" key given twice can be told
-// apart from one given once (a parsed object would silently keep one of them).
+// apart from one given once (a parsed object would silently keep one of them). Nesting deeper
+// than our reader of outside JSON allows is refused like any other malformed file.
 class StoredFolderReader {
   public:
     using json = nlohmann::json;
@@ -43,6 +45,8 @@ class StoredFolderReader {
     bool binary(json::binary_t&) { return value(nullptr); }
 
     bool start_object(std::size_t) {
+        if (!enter())
+            return false;
         if (m_depth == 0)
             m_top = Top::Object;
         else
@@ -55,6 +59,8 @@ class StoredFolderReader {
         return true;
     }
     bool start_array(std::size_t) {
+        if (!enter())
+            return false;
         if (m_depth == 0)
             m_top = Top::Array;
         else
@@ -81,6 +87,14 @@ class StoredFolderReader {
 
   private:
     enum class Top { None, Scalar, Object, Array };
+
+    // Ends the parse at an array or object that would be nested too deep.
+    bool enter() {
+        if (static_cast<std::size_t>(m_depth) < k_max_json_depth)
+            return true;
+        m_failed = true;
+        return false;
+    }
 
     // A value at the current depth; only values directly inside the top-level value matter.
     bool value(const std::string* text) {
@@ -212,8 +226,11 @@ EffectiveFolder effective_folder(const std::optional<std::filesystem::path>& cho
                                  const std::filesystem::path& downloads) {
     if (!chosen)
         return {downloads, std::nullopt};
+    // A path with a NUL byte cannot be examined: the system call would see only the part
+    // before it, which may well be a directory.
+    const bool examinable = chosen->native().find('\0') == std::string::npos;
     std::error_code ec;
-    if (std::filesystem::is_directory(*chosen, ec))
+    if (examinable && std::filesystem::is_directory(*chosen, ec))
         return {*chosen, std::nullopt};
     return {downloads, *chosen};
 }

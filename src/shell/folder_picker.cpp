@@ -38,9 +38,9 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     auto* open = static_cast<OpenDialog*>(data);
     Answer answer;
     if (response == GTK_RESPONSE_ACCEPT) {
-        if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            answer = std::filesystem::path(file);
-            g_free(file);
+        if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+            answer = picked_location(file);
+            g_object_unref(file);
         }
     }
     open->wait->settle(std::move(answer));
@@ -58,6 +58,9 @@ Answer pick(const std::string& title, const std::optional<std::filesystem::path>
             gtk_file_chooser_native_new(title.c_str(), dialog_parent(),
                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        // A location without a local path is handed back too, so that the caller can say why
+        // it cannot be used rather than the choice vanishing.
+        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), FALSE);
         if (start)
             gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
         auto* open = new OpenDialog{std::move(wait), chooser};
@@ -68,6 +71,20 @@ Answer pick(const std::string& title, const std::optional<std::filesystem::path>
 }
 
 } // namespace
+
+std::optional<std::filesystem::path> picked_location(GFile* file) {
+    if (char* path = g_file_get_path(file)) {
+        std::filesystem::path local(path);
+        g_free(path);
+        return local;
+    }
+    if (char* uri = g_file_get_uri(file)) {
+        std::filesystem::path location(uri);
+        g_free(uri);
+        return location;
+    }
+    return std::nullopt;
+}
 
 GtkWindow* dialog_parent() {
     return g_dialog_parent;

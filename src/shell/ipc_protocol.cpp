@@ -1,5 +1,6 @@
 #include "shell/ipc_protocol.hpp"
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace pellora::shell {
@@ -62,11 +63,11 @@ std::variant<IpcCall, SchemeResponse> accept_ipc_request(IpcRequest request) {
     call.command = utf8_lossy(percent_decode(path));
     const auto type = find_header(request.headers, "Content-Type");
     if (type && is_json_type(*type)) {
-        auto json = nlohmann::json::parse(request.body.begin(), request.body.end(), nullptr,
-                                          /*allow_exceptions=*/false);
-        if (json.is_discarded())
-            return plain(400, "Bad Request", "the JSON payload does not parse");
-        call.payload = std::move(json);
+        auto json = read_json(std::string_view(reinterpret_cast<const char*>(request.body.data()),
+                                               request.body.size()));
+        if (!json)
+            return plain(400, "Bad Request", "the JSON payload does not parse: " + json.error());
+        call.payload = std::move(*json);
     } else {
         call.payload = std::move(request.body);
     }

@@ -41,7 +41,8 @@ HeaderList ipc_cors_headers();
 
 // Decodes a request into a call, or gives the response to send at once: the answer to a CORS
 // preflight, 403 for a request that is not from the shell's own view and page origin (nothing
-// runs), 405 for another method, or 400 for a JSON payload that does not parse.
+// runs), 405 for another method, or 400 for a JSON payload that our reader of outside JSON
+// refuses (the text says why).
 std::variant<IpcCall, SchemeResponse> accept_ipc_request(IpcRequest request);
 
 // The response for a request from our page whose body could not be read: 400, nothing runs.

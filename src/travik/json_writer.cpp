@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace pellora::travik::detail {
@@ -83,9 +84,11 @@ bool append_json_key(SecretString& out, std::string_view key) {
     return true;
 }
 
-// Written by hand rather than through the library's serializer, so that no fragment of a value
-// passes through a buffer that this code does not wipe.
-bool append_json_value(SecretString& out, const nlohmann::json& value) {
+namespace {
+
+// `depth` counts the arrays and objects that enclose `value`. A value nested deeper than any
+// reader of ours accepts is refused, so the recursion stays shallow whatever a caller built.
+bool append_value(SecretString& out, const nlohmann::json& value, std::size_t depth) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
     case Type::null:
@@ -106,19 +109,23 @@ bool append_json_value(SecretString& out, const nlohmann::json& value) {
     case Type::string:
         return append_json_string(out, value.get_ref<const std::string&>());
     case Type::array: {
+        if (depth >= k_max_json_depth)
+            return false;
         out.push_back('[');
         bool first = true;
         for (const auto& element : value) {
             if (!first)
                 out.push_back(',');
             first = false;
-            if (!append_json_value(out, element))
+            if (!append_value(out, element, depth + 1))
                 return false;
         }
         out.push_back(']');
         return true;
     }
     case Type::object: {
+        if (depth >= k_max_json_depth)
+            return false;
         // The library keeps an object's members in byte order of their keys.
         out.push_back('{');
         bool first = true;
@@ -126,7 +133,7 @@ bool append_json_value(SecretString& out, const nlohmann::json& value) {
             if (!first)
                 out.push_back(',');
             first = false;
-            if (!append_json_key(out, key) || !append_json_value(out, member))
+            if (!append_json_key(out, key) || !append_value(out, member, depth + 1))
                 return false;
         }
         out.push_back('}');
@@ -137,6 +144,14 @@ bool append_json_value(SecretString& out, const nlohmann::json& value) {
         return false;
     }
     return false;
+}
+
+} // namespace
+
+// Written by hand rather than through the library's serializer, so that no fragment of a value
+// passes through a buffer that this code does not wipe.
+bool append_json_value(SecretString& out, const nlohmann::json& value) {
+    return append_value(out, value, 0);
 }
 
 } // namespace pellora::travik::detail

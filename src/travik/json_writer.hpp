@@ -16,7 +16,8 @@ namespace pellora::travik::detail {
 [[nodiscard]] bool append_json_string(SecretString& out, std::string_view text);
 
 // Appends any JSON value compactly (no blanks, object members in the value's own order).
-// False when the value cannot be written (a string that is not valid UTF-8, binary data).
+// False when the value cannot be written (a string that is not valid UTF-8, binary data, arrays
+// and objects nested deeper than k_max_json_depth).
 [[nodiscard]] bool append_json_value(SecretString& out, const nlohmann::json& value);
 
 // Appends `"key":` for the next member of an object.

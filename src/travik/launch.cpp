@@ -11,6 +11,7 @@
 
 #include "async/race.hpp"
 #include "async/runtime.hpp"
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "travik/json_writer.hpp"
@@ -109,9 +110,10 @@ std::optional<SecretString> build_config_line(const TokenClaims& claims, std::st
 
 // The port of an acceptable ready line.
 std::optional<std::uint16_t> accept_ready_line(std::string_view line) {
-    const auto frame = nlohmann::json::parse(line, nullptr, false);
-    if (!frame.is_object())
+    const auto parsed = read_json(line);
+    if (!parsed || !parsed->is_object())
         return std::nullopt;
+    const auto& frame = *parsed;
     const auto ok = frame.find("ok");
     if (ok == frame.end() || !ok->is_boolean() || !ok->get<bool>())
         return std::nullopt;
@@ -234,9 +236,10 @@ std::optional<TokenClaims> read_token_claims(std::string_view token) {
     const auto bytes = base64url_decode(segment);
     if (!bytes)
         return std::nullopt;
-    const auto claims = nlohmann::json::parse(*bytes, nullptr, false);
-    if (!claims.is_object())
+    const auto parsed = read_json(*bytes);
+    if (!parsed || !parsed->is_object())
         return std::nullopt;
+    const auto& claims = *parsed;
     const auto user = claims.find("platform_user_ref");
     if (user == claims.end() || !user->is_string())
         return std::nullopt;

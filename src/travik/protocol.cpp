@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "travik/json_writer.hpp"
@@ -229,10 +230,10 @@ std::optional<nlohmann::json> read_reply(std::string_view bytes) {
         if (feed != std::string_view::npos && line.ends_with('\r'))
             line.remove_suffix(1);
         if (!trim_unicode(line).empty()) {
-            auto parsed = nlohmann::json::parse(line, nullptr, false);
-            if (parsed.is_discarded())
+            auto parsed = read_json(line);
+            if (!parsed)
                 return std::nullopt;
-            return parsed;
+            return std::move(*parsed);
         }
         if (feed == std::string_view::npos)
             return std::nullopt;

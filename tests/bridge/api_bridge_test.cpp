@@ -200,6 +200,8 @@ TEST(ApiBridgeChecks, ForwardedHeadersAreDecodedParsedAndFiltered) {
          std::string("malformed x-pellora-headers JSON")},
         {"text after the array", "[] x", std::string("malformed x-pellora-headers JSON")},
         {"not JSON", "%5B", std::string("malformed x-pellora-headers JSON")},
+        {"a byte-order mark before the array", R"(%EF%BB%BF[["accept","x"]])",
+         std::string("malformed x-pellora-headers JSON")},
         {"decodes to invalid UTF-8", "%FF", std::string("invalid UTF-8 x-pellora-headers")},
         {"a byte above 0x7E", "[[\"accept\",\"\xC3\xA9\"]]",
          std::string("invalid x-pellora-headers")},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -14,12 +15,22 @@
 
 namespace pellora::testing {
 
+// The certificate and key of an HTTPS server.
+struct TlsIdentity {
+    std::string certificate_file;
+    std::string key_file;
+};
+
 class FakeHttpServer {
   public:
-    FakeHttpServer() {
+    explicit FakeHttpServer(std::optional<TlsIdentity> tls = std::nullopt)
+        : m_scheme(tls ? "https" : "http") {
         SpawnOptions options;
         options.program = "python3";
         options.args = {std::string(PELLORA_SOURCE_DIR) + "/tests/fakes/http_server.py"};
+        if (tls)
+            options.args.insert(options.args.end(),
+                                {"--tls", tls->certificate_file, tls->key_file});
         options.stdin_mode = Stdio::Pipe;
         options.stdout_mode = Stdio::Pipe;
         options.new_process_group = true;
@@ -32,7 +43,7 @@ class FakeHttpServer {
     }
 
     int port() const { return m_port; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string base() const { return m_scheme + "://127.0.0.1:" + std::to_string(m_port); }
     std::string url(const std::string& path) const { return base() + path; }
 
   private:
@@ -53,6 +64,7 @@ class FakeHttpServer {
         throw std::runtime_error("the fake HTTP server told no port");
     }
 
+    std::string m_scheme;
     Child m_child;
     int m_port = 0;
 };

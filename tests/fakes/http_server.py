@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """A loopback HTTP/1.1 server for integration tests, standard library only.
 
-It listens on 127.0.0.1 on a free port (or on the port given as its one argument), prints the
-port on its first line and serves until
-its standard input closes (so it ends with the test that started it). Every answer is chosen by
+It listens on 127.0.0.1 on a free port (or on the port given as its first argument; 0 for a free
+one), prints the port on its first line and serves until its standard input closes (so it ends
+with the test that started it). With "--tls CERT KEY" it speaks HTTPS with that certificate. Every answer is chosen by
 the request path; each writes its status line and headers by hand, so a test controls every
 byte that goes out:
 
   /status/N              status N with the body "status N"
   /redirect              302 with location /landing and a short body
   /redirect/N            the same with status N
+  /goto/N?to=URL         status N with location URL (percent-decoded) and a short body
   /landing               200 "landed"
   /cookies               three set-cookie headers among two ordinary ones
   /latin1                a header whose value holds the byte 0xE9
@@ -36,9 +37,11 @@ byte that goes out:
 import gzip
 import json
 import socketserver
+import ssl
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
 HITS = {}
@@ -96,6 +99,9 @@ class Handler(BaseHTTPRequestHandler):
         elif head == "redirect":
             code = int(parts[1]) if len(parts) > 1 else 302
             self.answer(code, [("location", "/landing"), ("content-length", "5")], b"moved")
+        elif head == "goto":
+            target = urllib.parse.unquote(query.partition("to=")[2])
+            self.answer(int(parts[1]), [("location", target), ("content-length", "5")], b"moved")
         elif head == "landing":
             self.answer(200, [("content-length", "6")], b"landed")
         elif head == "cookies":
@@ -198,8 +204,18 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 def main():
-    port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
+    args = sys.argv[1:]
+    tls = None
+    if "--tls" in args:
+        at = args.index("--tls")
+        tls = args[at + 1 : at + 3]
+        del args[at : at + 3]
+    port = int(args[0]) if args else 0
     server = Server(("127.0.0.1", port), Handler)
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls[0], tls[1])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     # The test holds our standard input; its end (the test ended) ends the server.

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "async/race.hpp"
@@ -283,6 +287,94 @@ TEST_F(HttpClientTest, ACancelledSendLeavesTheClientUsable) {
     auto after = fetch(client, get(server->url("/landing")));
     ASSERT_TRUE(after.has_value()) << after.error();
     EXPECT_EQ(after->body, "landed");
+}
+
+// An HTTPS loopback server with a certificate made for this test run, trusted by the clients
+// that the fixture makes.
+class SecureRedirectTest : public HttpClientTest {
+  protected:
+    static void SetUpTestSuite() {
+        HttpClientTest::SetUpTestSuite();
+        char pattern[] = "/tmp/pellora-tls-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        const std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            dir + "/key.pem' -out '" + dir + "/cert.pem' > /dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a certificate";
+        secure = new testing::FakeHttpServer(testing::TlsIdentity{cert(), dir + "/key.pem"});
+    }
+    static void TearDownTestSuite() {
+        delete secure;
+        secure = nullptr;
+        std::filesystem::remove_all(dir);
+        HttpClientTest::TearDownTestSuite();
+    }
+    static std::string cert() { return dir + "/cert.pem"; }
+    static HttpClient trusting(ClientSettings settings) {
+        settings.trusted_certificates = cert();
+        return make(std::move(settings));
+    }
+    // The secure server's answer `status` pointing at `target`.
+    static std::string go_to(int status, const std::string& target) {
+        std::string encoded;
+        for (const char c : target) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')
+                encoded += c;
+            else {
+                char escape[4];
+                std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
+                encoded += escape;
+            }
+        }
+        return secure->url("/goto/" + std::to_string(status) + "?to=" + encoded);
+    }
+    static int hits(const std::string& path) {
+        auto counted = fetch(make(), get(server->url("/hits" + path)));
+        return counted ? std::stoi(counted->body) : -1;
+    }
+    static inline std::string dir;
+    static inline testing::FakeHttpServer* secure = nullptr;
+};
+
+TEST_F(SecureRedirectTest, ARedirectOffHttpsIsRefusedAndNamed) {
+    auto services = trusting(services_client_settings());
+    const std::string plain_target = server->url("/echo-refused");
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        for (const auto& target :
+             {plain_target + "?case=secret", "HTTP" + plain_target.substr(4)}) {
+            SCOPED_TRACE(target);
+            const int before = hits("/echo-refused");
+            auto fetched = fetch(
+                services, Request{"POST", go_to(status, target), {}, Bytes{'c', 'a', 's', 'e'}});
+            ASSERT_FALSE(fetched.has_value());
+            EXPECT_TRUE(fetched.error().ends_with(": refused a redirect from https to " +
+                                                  server->base() + "/echo-refused"))
+                << fetched.error();
+            EXPECT_TRUE(fetched.error().starts_with("send: POST " + secure->base() + "/goto/"))
+                << fetched.error();
+            EXPECT_EQ(fetched.error().find("secret"), std::string::npos);
+            EXPECT_EQ(hits("/echo-refused"), before) << "nothing may reach the plain server";
+        }
+    }
+}
+
+TEST_F(SecureRedirectTest, RedirectsThatStayOnHttpsAreStillFollowed) {
+    auto services = trusting(services_client_settings());
+    for (const auto& target : {std::string("/landing"), secure->url("/landing")}) {
+        SCOPED_TRACE(target);
+        auto fetched = fetch(services, Request{"POST", go_to(307, target), {}, Bytes{'x'}});
+        ASSERT_TRUE(fetched.has_value()) << fetched.error();
+        EXPECT_EQ(fetched->status, 200);
+        EXPECT_EQ(fetched->body, "landed");
+    }
+    // A client that follows no redirects hands the answer back, whatever it points at.
+    auto api = trusting(api_client_settings());
+    auto handed = fetch(api, get(go_to(307, server->url("/landing"))));
+    ASSERT_TRUE(handed.has_value()) << handed.error();
+    EXPECT_EQ(handed->status, 307);
 }
 
 } // namespace

@@ -50,6 +50,10 @@ TEST(StoredFolder, AcceptedAndRefusedForms) {
         {R"({"folder":"/srv/\ud800"})", std::nullopt},
         {"\xEF\xBB\xBF{\"folder\":\"/srv/out\"}", std::nullopt},
         {"{\"folder\":\"/srv/out\"}\f", std::nullopt},
+        {R"({"folder":"/srv/out","x":)" + std::string(127, '[') + std::string(127, ']') + "}",
+         "/srv/out"},
+        {R"({"folder":"/srv/out","x":)" + std::string(128, '[') + std::string(128, ']') + "}",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -134,6 +138,18 @@ TEST_F(SaveFolderTest, MissingChosenFolderIsReportedAndUsedAgainOnceBack) {
     fs::create_directory(out);
     EXPECT_EQ(save_folder(state).value(), info(out, out.string()));
     EXPECT_EQ(current_folder(state), out) << "a missing folder is never forgotten";
+}
+
+TEST_F(SaveFolderTest, AStoredFolderWithANulByteIsMissing) {
+    // The part before the NUL exists; the stored folder as a whole cannot be examined.
+    const fs::path out = root / "out";
+    fs::create_directory(out);
+    store(R"({"folder":")" + out.string() + R"(\u0000gone"})");
+    SaveFolderState state(app_config());
+    const fs::path stored(out.string() + std::string("\0gone", 5));
+    ASSERT_EQ(current_folder(state), stored);
+    EXPECT_EQ(save_folder(state).value(),
+              info(downloads, "~/Downloads", out.string() + std::string("\0gone", 5)));
 }
 
 TEST_F(SaveFolderTest, LinkToADirectoryCountsAsExisting) {

@@ -259,6 +259,39 @@ TEST_F(IpcRequests, CallersOtherThanOurPageRunNothing) {
     }
 }
 
+TEST_F(IpcRequests, JsonPayloadsGoThroughTheOneReader) {
+    auto json_post = [](std::string text) {
+        return post("/updates_enabled", Bytes(text.begin(), text.end()),
+                    {{"Content-Type", "application/json"}});
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string refusal; // empty: accepted
+    };
+    const Case cases[] = {
+        {"nested to the limit", std::string(128, '[') + std::string(128, ']'), ""},
+        {"nested past the limit", std::string(129, '[') + std::string(129, ']'),
+         "the JSON payload does not parse: JSON nested deeper than 128 levels"},
+        {"nested far past the limit", std::string(30000, '[') + std::string(30000, ']'),
+         "the JSON payload does not parse: JSON nested deeper than 128 levels"},
+        {"a byte-order mark first", "\xEF\xBB\xBF{\"a\":1}",
+         "the JSON payload does not parse: JSON starts with a byte-order mark"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = accept_ipc_request(json_post(c.body));
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(std::holds_alternative<IpcCall>(result));
+            continue;
+        }
+        const auto* response = std::get_if<SchemeResponse>(&result);
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(response->status, 400);
+        EXPECT_EQ(response->body, c.refusal);
+    }
+}
+
 TEST_F(IpcRequests, PreflightIsAnsweredForOurOrigin) {
     auto request = post("/api_request", {}, {{"Access-Control-Request-Headers", "x-pellora-path"}});
     request.method = "OPTIONS";

@@ -215,6 +215,8 @@ TEST_F(Launch, EveryRefusedReadyLineEndsTheLaunch) {
         {"ok as text", "{" + schema + ",\"ok\":\"true\",\"runtime\":\"ready\",\"port\":{port}}"},
         {"array form", "[\"travik-local-runtime-ready-v1\",true,\"ready\",{port}]"},
         {"not JSON", "ready on {port}"},
+        {"byte-order mark first",
+         "\xEF\xBB\xBF{" + schema + ",\"ok\":true,\"runtime\":\"ready\",\"port\":{port}}"},
         {"an earlier line decides", "good", {"starting..."}},
         {"early exit", "exit"},
     };
@@ -545,6 +547,18 @@ TEST(TokenClaimsTest, ReadsTheTwoClaimsOfThePayloadSegment) {
         {"number claims", "h." + segment(R"({"platform_user_ref":1,"platform_account_ref":2})"),
          std::nullopt},
         {"account missing", "h." + segment(R"({"platform_user_ref":"u"})"), std::nullopt},
+        {"byte-order mark first",
+         "h." + segment("\xEF\xBB\xBF"
+                        R"({"platform_user_ref":"u","platform_account_ref":"a"})"),
+         std::nullopt},
+        {"a member nested to the limit",
+         "h." + segment(R"({"platform_user_ref":"u","platform_account_ref":"a","x":)" +
+                        std::string(127, '[') + std::string(127, ']') + "}"),
+         std::pair{"u", "a"}},
+        {"a member nested past the limit",
+         "h." + segment(R"({"platform_user_ref":"u","platform_account_ref":"a","x":)" +
+                        std::string(128, '[') + std::string(128, ']') + "}"),
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,6 +31,17 @@ std::string line_text(const std::optional<SecretString>& line) {
     return line ? std::string(line->view()) : std::string();
 }
 
+// Arrays nested `depth` deep, built without recursion.
+json nested_arrays(std::size_t depth) {
+    json value = json::array();
+    for (std::size_t i = 1; i < depth; ++i) {
+        json outer = json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
 Secrets secrets_of(std::optional<json> base,
                    std::vector<std::pair<std::string, std::string>> pairs) {
     Secrets secrets{std::move(base), {}};
@@ -166,6 +177,30 @@ TEST(RequestLine, SecretsMergeBaseAndOverrides) {
     }
 }
 
+TEST(RequestLine, NestingIsWrittenUpToTheReadersLimitAndRefusedBeyond) {
+    for (const std::size_t depth : {std::size_t{128}, std::size_t{129}, std::size_t{30000}}) {
+        SCOPED_TRACE(depth);
+        const bool writable = depth <= 128;
+        // Moved in, never copied: a copy of a deep value recurses.
+        json command{{"command", "x"}};
+        command["v"] = nested_arrays(depth);
+        const auto line = build_request_line(k_id, k_token, command);
+        EXPECT_EQ(line.has_value(), writable);
+        if (line) {
+            EXPECT_THAT(line_text(line), ::testing::EndsWith(std::string(depth, '[') +
+                                                             std::string(depth, ']') + "}\n"));
+        }
+        TaskStart start;
+        start.capsule = std::move(command["v"]);
+        EXPECT_EQ(build_request_line(k_id, k_token, HostCommand(std::move(start))).has_value(),
+                  writable);
+        SecretString out;
+        json base = json::object();
+        base["k"] = nested_arrays(depth);
+        EXPECT_EQ(write_secrets(out, secrets_of(std::move(base), {})), writable);
+    }
+}
+
 TEST(RequestLine, UnwritableCommandsGiveNoLine) {
     EXPECT_FALSE(build_request_line(k_id, k_token, json::array({"doctor"})));
     EXPECT_FALSE(build_request_line(k_id, k_token, json{{"command", "\xff"}}));
@@ -189,6 +224,9 @@ TEST(ReadReply, FirstNonBlankLineDecides) {
         {"empty", "", std::nullopt},
         {"blank only", "\n \r\n", std::nullopt},
         {"invalid UTF-8 replaced, still JSON", "{\"p\":\"a\xff\"}\n", json{{"p", "a\xef\xbf\xbd"}}},
+        {"byte-order mark first", "\xEF\xBB\xBF{\"ok\":true}\n", std::nullopt},
+        {"nested to the limit", std::string(128, '[') + std::string(128, ']'), nested_arrays(128)},
+        {"nested past the limit", std::string(129, '[') + std::string(129, ']'), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
