@@ -9,9 +9,12 @@
 #include "app/pending_update.hpp"
 #include "app/subscription.hpp"
 #include "async/runtime.hpp"
+#include "base/json.hpp"
 #include "bridge/api_bridge.hpp"
 #include "config/build_settings.hpp"
 #include "portal/binding/binding.hpp"
+#include "portal/commands.hpp"
+#include "portal/start.hpp"
 #include "save_folder/downloads.hpp"
 #include "save_folder/save_folder.hpp"
 #include "shell/args.hpp"
@@ -135,6 +138,98 @@ async::Task<Reply> open_subscription_portal(AppHandle, Invoke) {
     co_return null_reply(co_await app::open_subscription_portal());
 }
 
+// --- portal --------------------------------------------------------------------------------
+
+// An optional argument read by a reader of its own: a missing key or null is absent.
+template <class Reader>
+auto read_optional_argument_with(const Invoke& call, std::string_view key, Reader&& reader)
+    -> Result<std::optional<typename decltype(reader(std::declval<const json&>()))::value_type>> {
+    using T = typename decltype(reader(std::declval<const json&>()))::value_type;
+    const json* value = PELLORA_TRY(shell::find_argument(call, key));
+    if (!value || value->is_null())
+        return std::optional<T>();
+    auto result = reader(*value);
+    if (!result)
+        return fail(shell::invalid_args_text(key, call.command, result.error()));
+    return std::optional<T>(std::move(*result));
+}
+
+Reply portal_status(App& app, const Invoke& call) {
+    auto* portal = PELLORA_TRY(state<portal::PortalState>(app, call, "portal"));
+    auto handle = PELLORA_TRY(shell::read_argument<std::string>(call, "handle"));
+    auto tokens = PELLORA_TRY(read_optional_argument_with(call, "tokens", &portal::read_tokens));
+    return json_reply(portal::portal_status(*portal, handle, std::move(tokens)));
+}
+
+Reply portal_answer(App& app, const Invoke& call) {
+    auto* portal = PELLORA_TRY(state<portal::PortalState>(app, call, "portal"));
+    auto handle = PELLORA_TRY(shell::read_argument<std::string>(call, "handle"));
+    auto answer = PELLORA_TRY(shell::read_argument_with(call, "answer", &portal::read_answer));
+    return null_reply(portal::portal_answer(*portal, handle, std::move(answer)));
+}
+
+Reply portal_available(App& app, const Invoke& call) {
+    auto* portal = PELLORA_TRY(state<portal::PortalState>(app, call, "portal"));
+    return json_body(json(portal::portal_available(*portal->services)));
+}
+
+Reply portal_active_for(App& app, const Invoke& call) {
+    auto* portal = PELLORA_TRY(state<portal::PortalState>(app, call, "portal"));
+    auto application_id = PELLORA_TRY(shell::read_argument<std::string>(call, "applicationId"));
+    const auto pairs = portal::portal_active_for(*portal, application_id);
+    // The same pair writer as the API bridge's header list; its output is always valid JSON.
+    std::string text;
+    bridge::write_string_pairs(text, pairs);
+    return json_reply(read_ordered_json(text));
+}
+
+Reply portal_has_active_fills(App& app, const Invoke& call) {
+    auto* portal = PELLORA_TRY(state<portal::PortalState>(app, call, "portal"));
+    return json_body(json(portal::portal_has_active_fills(*portal)));
+}
+
+// What portal_start reads from its call, in the table's order.
+struct PortalStartCall {
+    portal::PortalState* portal;
+    save::SaveFolderState* folder;
+    std::string application_id;
+    std::string task_id;
+    portal::Tokens tokens;
+    portal::StartOptions options;
+};
+
+Result<PortalStartCall> read_portal_start(App& app, const Invoke& call) {
+    auto* portal = PELLORA_TRY(state<portal::PortalState>(app, call, "portal"));
+    auto* folder = PELLORA_TRY(state<save::SaveFolderState>(app, call, "folder"));
+    auto application_id = PELLORA_TRY(shell::read_argument<std::string>(call, "applicationId"));
+    auto task_id = PELLORA_TRY(shell::read_argument<std::string>(call, "taskId"));
+    auto tokens = PELLORA_TRY(shell::read_argument_with(call, "tokens", &portal::read_tokens));
+    auto options =
+        PELLORA_TRY(shell::read_argument_with(call, "options", &portal::read_start_options));
+    return PortalStartCall{portal,
+                           folder,
+                           std::move(application_id),
+                           std::move(task_id),
+                           std::move(tokens),
+                           std::move(options)};
+}
+
+} // namespace
+
+async::Task<Reply> portal_start_with(portal::FillTaskStarter starter, AppHandle app, Invoke call) {
+    auto read = read_portal_start(*app, call);
+    if (!read)
+        co_return fail(std::move(read).error());
+    auto handle = co_await portal::portal_start(
+        *read->portal, *read->folder, std::move(read->application_id), std::move(read->task_id),
+        std::move(read->tokens), std::move(read->options), std::move(starter));
+    if (!handle)
+        co_return fail(std::move(handle).error());
+    co_return json_body(json(std::move(*handle)));
+}
+
+namespace {
+
 // The registered commands. A command joins the table, with its body, once that body exists;
 // until then its name answers "Command … not found".
 constexpr std::array k_commands{
@@ -149,6 +244,11 @@ constexpr std::array k_commands{
     Command{.name = "travik_binding_ref", .async = &travik_binding_ref},
     Command{.name = "recommended_concurrency", .sync = &recommended_concurrency},
     Command{.name = "open_subscription_portal", .async = &open_subscription_portal},
+    Command{.name = "portal_status", .sync = &portal_status},
+    Command{.name = "portal_answer", .sync = &portal_answer},
+    Command{.name = "portal_available", .sync = &portal_available},
+    Command{.name = "portal_active_for", .sync = &portal_active_for},
+    Command{.name = "portal_has_active_fills", .sync = &portal_has_active_fills},
 };
 
 // Runs an asynchronous body and settles its call, also when the body fails or panics.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "async/asio.hpp"
+#include "portal/fill.hpp"
 #include "shell/invoke.hpp"
 #include "shell/shell.hpp"
 
@@ -22,6 +23,11 @@ struct Command {
     SyncBody sync = nullptr;   // set for a synchronous command
     AsyncBody async = nullptr; // set for an asynchronous command
 };
+
+// The portal_start body with the fill task that the starter launches for a new fill. It joins
+// the table together with the fill task, so that no build answers with a fill that never runs.
+async::Task<shell::Reply> portal_start_with(portal::FillTaskStarter starter, shell::AppHandle app,
+                                            shell::Invoke call);
 
 // The registered commands.
 std::span<const Command> command_table();

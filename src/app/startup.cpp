@@ -18,6 +18,8 @@
 #include "net/http_client.hpp"
 #include "save_folder/save_folder.hpp"
 #include "paths/paths.hpp"
+#include "portal/setup.hpp"
+#include "travik/portal_services.hpp"
 
 namespace pellora::app {
 namespace {
@@ -101,12 +103,15 @@ Result<> setup_hook(shell::App& app, bool updates_enabled) {
 
     // 4. The application data directory, where the portal keeps its runs.
     auto data_dir = PELLORA_TRY(paths::app_data_dir(identifier));
-    (void)data_dir;
 
-    // 5. The portal state (its services, their HTTP client, the start-up purge of stale runs)
-    //    is built and registered here once the portal is built; its HTTP client needs the TLS
-    //    provider first.
+    // 5. The portal state: its services, their HTTP client (which needs the TLS provider
+    //    first), the start-up purge of stale runs when "portal-runs" exists, and the registry.
+    //    A state registered before stays; the new one is dropped.
     install_tls_provider();
+    auto services = travik::make_portal_services(std::string(config::k_lumero_base),
+                                                 std::string(config::k_account_base),
+                                                 travik::runtime_path_of_this_process(), data_dir);
+    app.state().manage(portal::make_portal_state(std::move(services)));
     return {};
 }
 

@@ -29,7 +29,8 @@ void install_tls_provider();
 bool focus_check_due(std::optional<std::chrono::steady_clock::time_point> last_check,
                      std::chrono::steady_clock::time_point now);
 
-// The setup hook: registers the save folder and resolves the application's directories.
+// The setup hook: registers the save folder and the portal state (starting the start-up purge
+// of stale runs when there are any).
 Result<> setup_hook(shell::App& app, bool updates_enabled);
 
 // The window-event hook: a focus gain emits "window-focused" and may start an update check.

@@ -1,24 +1,6 @@
 #include "base/json.hpp"
 
-#include <exception>
-#include <string>
-
 namespace pellora {
-namespace {
-
-template <class J> Result<J> read_as(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return fail("JSON starts with a byte-order mark");
-    if (json_depth(text) > k_max_json_depth)
-        return fail("JSON nested deeper than " + std::to_string(k_max_json_depth) + " levels");
-    try {
-        return J::parse(text);
-    } catch (const std::exception& error) {
-        return fail(error.what());
-    }
-}
-
-} // namespace
 
 std::size_t json_depth(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
@@ -60,11 +42,11 @@ std::size_t json_depth(std::string_view text, std::size_t limit) {
 }
 
 Result<nlohmann::json> read_json(std::string_view text) {
-    return read_as<nlohmann::json>(text);
+    return read_json_as<nlohmann::json>(text);
 }
 
 Result<nlohmann::ordered_json> read_ordered_json(std::string_view text) {
-    return read_as<nlohmann::ordered_json>(text);
+    return read_json_as<nlohmann::ordered_json>(text);
 }
 
 } // namespace pellora

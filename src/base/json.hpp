@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -24,5 +26,19 @@ Result<nlohmann::ordered_json> read_ordered_json(std::string_view text);
 // The deepest nesting of arrays and objects in a text (strings skipped); stops counting once
 // past `limit`.
 std::size_t json_depth(std::string_view text, std::size_t limit = k_max_json_depth);
+
+// The same reader for any nlohmann value type, such as one whose strings live in wiping
+// allocations.
+template <class J> Result<J> read_json_as(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail("JSON starts with a byte-order mark");
+    if (json_depth(text) > k_max_json_depth)
+        return fail("JSON nested deeper than " + std::to_string(k_max_json_depth) + " levels");
+    try {
+        return J::parse(text);
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
+}
 
 } // namespace pellora

@@ -28,10 +28,13 @@ struct PagePdfTarget {
     std::string file_name;
 };
 
+// The monotonic clock a fill's finish time is read from; tests hand in one that they move.
+using FillClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // One fill's published state. Each slot has its own lock; no two are held together.
 class FillHandle {
   public:
-    explicit FillHandle(Tokens tokens);
+    explicit FillHandle(Tokens tokens, FillClock clock = &std::chrono::steady_clock::now);
 
     FillStatus fill_status() const;
     // Replaces the status, then applies the finish-time rule.
@@ -52,6 +55,7 @@ class FillHandle {
     std::optional<std::chrono::steady_clock::time_point> m_finished_at;
     mutable std::mutex m_pdf_mutex;
     std::optional<PagePdf> m_page_pdf;
+    FillClock m_clock;
 };
 
 // Marks the fill "cancelled" when released while its status is still unfinished.

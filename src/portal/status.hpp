@@ -152,6 +152,9 @@ std::string_view state_word(const FillStatus& status);
 nlohmann::ordered_json write_fill_status(const FillStatus& status,
                                          const std::optional<PagePdf>& page_pdf);
 
+// A readback summary as an object with its members in declared order.
+nlohmann::ordered_json write_readback_summary(const ReadbackSummary& readback);
+
 std::string_view login_reason_word(LoginReason reason);
 std::string_view code_phase_word(CodePhase phase);
 std::string_view failure_reason_word(FailureReason reason);
