@@ -15,6 +15,7 @@
 #include "portal/binding/binding.hpp"
 #include "portal/commands.hpp"
 #include "portal/start.hpp"
+#include "device/commands.hpp"
 #include "save_folder/downloads.hpp"
 #include "save_folder/save_folder.hpp"
 #include "shell/args.hpp"
@@ -230,6 +231,34 @@ async::Task<Reply> portal_start_with(portal::FillTaskStarter starter, AppHandle 
 
 namespace {
 
+async::Task<Reply> machine_identity(AppHandle, Invoke) {
+    co_return json_reply(co_await device::machine_identity());
+}
+
+// The token moves into wiping memory; the payload's and the reader's copies are wiped at once.
+Result<SecretString> take_token_argument(Invoke& call) {
+    auto text = PELLORA_TRY(shell::read_argument<std::string>(call, "token"));
+    SecretString token(text);
+    wipe_std_string(text);
+    if (auto* object = std::get_if<json>(&call.payload); object && object->is_object())
+        if (const auto it = object->find("token"); it != object->end() && it->is_string())
+            wipe_std_string(it->get_ref<std::string&>());
+    return token;
+}
+
+async::Task<Reply> refresh_token_save(AppHandle, Invoke call) {
+    auto token = PELLORA_CO_TRY(take_token_argument(call));
+    co_return null_reply(co_await device::refresh_token_save(std::move(token)));
+}
+
+async::Task<Reply> refresh_token_load(AppHandle, Invoke) {
+    co_return json_reply(co_await device::refresh_token_load());
+}
+
+async::Task<Reply> refresh_token_clear(AppHandle, Invoke) {
+    co_return null_reply(co_await device::refresh_token_clear());
+}
+
 // The registered commands. A command joins the table, with its body, once that body exists;
 // until then its name answers "Command … not found".
 constexpr std::array k_commands{
@@ -239,9 +268,13 @@ constexpr std::array k_commands{
     Command{.name = "pending_update", .sync = &pending_update},
     Command{.name = "open_saved_file", .async = &open_saved_file},
     Command{.name = "updates_enabled", .sync = &updates_enabled},
+    Command{.name = "machine_identity", .async = &machine_identity},
     Command{.name = "reveal_in_folder", .async = &reveal_in_folder},
+    Command{.name = "refresh_token_load", .async = &refresh_token_load},
+    Command{.name = "refresh_token_save", .async = &refresh_token_save},
     Command{.name = "choose_save_folder", .async = &choose_save_folder},
     Command{.name = "travik_binding_ref", .async = &travik_binding_ref},
+    Command{.name = "refresh_token_clear", .async = &refresh_token_clear},
     Command{.name = "recommended_concurrency", .sync = &recommended_concurrency},
     Command{.name = "open_subscription_portal", .async = &open_subscription_portal},
     Command{.name = "portal_status", .sync = &portal_status},
