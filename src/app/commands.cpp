@@ -20,6 +20,7 @@
 #include "save_folder/save_folder.hpp"
 #include "shell/args.hpp"
 #include "shell/folder_picker.hpp"
+#include "update/self_update.hpp"
 
 namespace pellora::app {
 namespace {
@@ -82,6 +83,18 @@ Reply recommended_concurrency(App&, const Invoke&) {
 Reply save_folder(App& app, const Invoke& call) {
     auto* folder_state = PELLORA_TRY(state<save::SaveFolderState>(app, call, "state"));
     return json_reply(save::save_folder(*folder_state));
+}
+
+// Reads no argument: any payload runs the check.
+async::Task<Reply> check_for_update(AppHandle app, Invoke) {
+    co_return json_reply(co_await update::check_for_update(update_host(std::move(app))));
+}
+
+// On success the application restarts and the call is never answered.
+async::Task<Reply> install_update(AppHandle app, Invoke call) {
+    if (auto pending = state<PendingUpdate>(*app, call, "pending"); !pending)
+        co_return fail(std::move(pending).error());
+    co_return null_reply(co_await update::install_update(update_host(std::move(app))));
 }
 
 async::Task<Reply> api_request(AppHandle app, Invoke call) {
@@ -266,12 +279,14 @@ constexpr std::array k_commands{
     Command{.name = "save_folder", .sync = &save_folder},
     Command{.name = "save_download", .async = &save_download},
     Command{.name = "pending_update", .sync = &pending_update},
+    Command{.name = "install_update", .async = &install_update},
     Command{.name = "open_saved_file", .async = &open_saved_file},
     Command{.name = "updates_enabled", .sync = &updates_enabled},
     Command{.name = "machine_identity", .async = &machine_identity},
     Command{.name = "reveal_in_folder", .async = &reveal_in_folder},
     Command{.name = "refresh_token_load", .async = &refresh_token_load},
     Command{.name = "refresh_token_save", .async = &refresh_token_save},
+    Command{.name = "check_for_update", .async = &check_for_update},
     Command{.name = "choose_save_folder", .async = &choose_save_folder},
     Command{.name = "travik_binding_ref", .async = &travik_binding_ref},
     Command{.name = "refresh_token_clear", .async = &refresh_token_clear},

@@ -1,54 +1,73 @@
-// The self-update state: the staged update, the time of the last check, the lock that
-// serialises checks, and whether self-update is enabled in this build. The checks themselves
-// come with the self-update facility; this is the record they share with the commands and the
-// window-event hook.
+// The self-update state the commands and the window-event hook share (the staged update, the
+// last-check time, the check lock, whether self-update is enabled), and how the self-update
+// tasks reach the running application: its registered state, its page and its restart.
 #pragma once
 
-#include <chrono>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
+#include <utility>
 
-#include "async/sync.hpp"
-#include "base/types.hpp"
+#include "base/panic.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/shell.hpp"
+#include "update/restart.hpp"
+#include "update/self_update.hpp"
+#include "update/updater.hpp"
 
 namespace pellora::app {
 
-// A downloaded and verified update, kept in memory only.
-struct StagedUpdate {
-    // The facility's text for the new version.
-    std::string version;
-    Bytes package;
+using update::last_check_time;
+using update::pending_version;
+using update::PendingUpdate;
+using update::StagedUpdate;
+
+// The running application as the self-update tasks see it. Holds its own handle to the
+// application, as every task that outlives its caller does.
+class AppUpdateHost final : public update::UpdateHost {
+  public:
+    explicit AppUpdateHost(shell::AppHandle app) : m_app(std::move(app)) {}
+
+    PendingUpdate& pending() override {
+        auto* pending = m_app->state().try_get<PendingUpdate>();
+        if (!pending)
+            panic("PendingUpdate is not registered");
+        return *pending;
+    }
+
+    Result<update::Updater> prepare_updater() override {
+        auto* facility = m_app->state().try_get<update::UpdateFacility>();
+        if (!facility)
+            return fail(std::string("the self-update facility is not registered"));
+        return facility->prepare();
+    }
+
+    void emit(std::string event, nlohmann::json payload) override {
+        m_app->emit(std::move(event), std::move(payload));
+    }
+
+    // The windows go first; once the event loop has ended, start-up execs the installed
+    // executable (update::run_requested_restart).
+    async::Task<void> restart() override {
+        if (auto updater = prepare_updater())
+            update::request_restart(updater->executable());
+        std::weak_ptr<shell::App> weak = m_app;
+        shell::post_to_main([weak] {
+            auto app = weak.lock();
+            if (!app)
+                return;
+            for (const auto& config : app->context().windows)
+                if (shell::Window* window = app->window(config.label))
+                    window->destroy();
+        });
+        co_await update::wait_for_exit();
+    }
+
+  private:
+    shell::AppHandle m_app;
 };
 
-struct PendingUpdate {
-    explicit PendingUpdate(bool enabled) : updates_enabled(enabled) {}
-
-    std::mutex staged_mutex;
-    std::optional<StagedUpdate> staged;
-
-    std::mutex last_check_mutex;
-    std::optional<std::chrono::steady_clock::time_point> last_check;
-
-    // Held from the decision to check until the check's end, download and staging included.
-    async::AsyncMutex check_lock;
-
-    const bool updates_enabled;
-};
-
-// A copy of the staged update's version, or nothing.
-inline std::optional<std::string> pending_version(PendingUpdate& pending) {
-    const std::lock_guard lock(pending.staged_mutex);
-    if (!pending.staged)
-        return std::nullopt;
-    return pending.staged->version;
-}
-
-// A copy of the last-check time, taken under its mutex.
-inline std::optional<std::chrono::steady_clock::time_point>
-last_check_time(PendingUpdate& pending) {
-    const std::lock_guard lock(pending.last_check_mutex);
-    return pending.last_check;
+inline update::UpdateHostHandle update_host(shell::AppHandle app) {
+    return std::make_shared<AppUpdateHost>(std::move(app));
 }
 
 } // namespace pellora::app

@@ -12,14 +12,15 @@
 #include "app/api_client.hpp"
 #include "app/commands.hpp"
 #include "app/pending_update.hpp"
+#include "async/runtime.hpp"
 #include "base/panic.hpp"
 #include "config/build_settings.hpp"
 #include "diagnostics/panic_hook.hpp"
 #include "net/http_client.hpp"
-#include "save_folder/save_folder.hpp"
 #include "paths/paths.hpp"
 #include "portal/setup.hpp"
 #include "travik/portal_services.hpp"
+#include "save_folder/save_folder.hpp"
 
 namespace pellora::app {
 namespace {
@@ -93,8 +94,9 @@ bool focus_check_due(std::optional<std::chrono::steady_clock::time_point> last_c
 }
 
 Result<> setup_hook(shell::App& app, bool updates_enabled) {
-    // 1. The periodic update check starts here once the self-update facility is built.
-    (void)updates_enabled;
+    // 1. The start-up update check, then one every 4 hours until an update is staged.
+    if (updates_enabled)
+        async::spawn_detached(update::periodic_update_check(update_host(app.shared_from_this())));
 
     // 2-3. The save folder, read from the application configuration directory.
     const auto& identifier = app.context().identifier;
@@ -126,7 +128,7 @@ void on_window_event(shell::App& app, shell::Window&, const shell::WindowEvent& 
         return;
     if (!focus_check_due(last_check_time(*pending), std::chrono::steady_clock::now()))
         return;
-    // The focus update check starts here once the self-update facility is built.
+    async::spawn_detached(update::focus_update_check(update_host(app.shared_from_this())));
 }
 
 void run(const RunOptions& options) {
@@ -154,7 +156,12 @@ void run(const RunOptions& options) {
     // 9.
     builder.manage(std::make_shared<ApiHttpClient>(ApiHttpClient{std::move(*client)}));
     builder.manage(std::make_shared<PendingUpdate>(updates_enabled));
-    // 10. The self-update facility is registered here when updates_enabled, once it is built.
+    // 10.
+    if (updates_enabled) {
+        const auto& section = context.plugins.find("updater")->second;
+        builder.manage(std::make_shared<update::UpdateFacility>(
+            update::running_program_settings(section, context.version)));
+    }
     // 11.
     builder.setup([updates_enabled](shell::App& app) { return setup_hook(app, updates_enabled); });
     builder.on_window_event(&on_window_event);
@@ -166,6 +173,11 @@ void run(const RunOptions& options) {
     // 12.
     if (auto ran = builder.run(std::move(context)); !ran)
         panic("error while running Pellora: " + ran.error());
+    // An installed update asked for a restart: the windows are gone, the new program starts.
+    if (auto restarted = update::run_requested_restart(); !restarted) {
+        std::fputs(("restart failed: " + restarted.error() + "\n").c_str(), stderr);
+        std::exit(1);
+    }
     std::exit(0);
 }
 
