@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "device/sealed_token.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -50,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     PELLORA_FUZZ_CHECK(sealed.has_value() && sealed->ends_with('\n'));
-    PELLORA_FUZZ_CHECK(sealed->find(token) == std::string::npos || token.size() < 12);
+    // The token is nowhere in the file's values (a shorter one could match base64 by chance).
+    const auto file = read_json(*sealed);
+    PELLORA_FUZZ_CHECK(file && file->is_object() && file->size() == 3 && (*file)["v"] == 1);
+    if (token.size() >= 12)
+        for (const char* key : {"nonce", "ct"})
+            PELLORA_FUZZ_CHECK((*file)[key].get<std::string>().find(token) == std::string::npos);
     const auto opened = device::unseal_refresh_token(k_identifier, *sealed);
     PELLORA_FUZZ_CHECK(opened && opened->view() == token);
     const auto same = device::unseal_refresh_token(k_same_identifier, *sealed);
