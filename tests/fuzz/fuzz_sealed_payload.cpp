@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PELLORA_FUZZ_CHECK(file && file->is_object() && file->size() == 3 && (*file)["v"] == 1);
     if (token.size() >= 12)
         for (const char* key : {"nonce", "ct"})
-            PELLORA_FUZZ_CHECK((*file)[key].get<std::string>().find(token) == std::string::npos);
+            PELLORA_FUZZ_CHECK(file->at(key).get<std::string>().find(token) == std::string::npos);
     const auto opened = device::unseal_refresh_token(k_identifier, *sealed);
     PELLORA_FUZZ_CHECK(opened && opened->view() == token);
     const auto same = device::unseal_refresh_token(k_same_identifier, *sealed);
