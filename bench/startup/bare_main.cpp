@@ -1,8 +1,11 @@
 // The reference: a bare WebKitGTK window that loads the same page from memory, its script
 // inlined, and prints the ready line when the page's first script message arrives. Same window
-// size, renderer and acceleration settings and in-memory web data as the application.
+// size, renderer and acceleration settings and in-memory web data as the application; with
+// "--webkit-defaults", WebKitGTK's own renderer and acceleration defaults instead.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,11 +24,15 @@ std::string page_file(std::string_view path) {
 
 } // namespace
 
-int main() {
-    pellora::shell::compat::apply_renderer_environment();
+int main(int argc, char** argv) {
+    const bool webkit_defaults = argc > 1 && std::string_view(argv[1]) == "--webkit-defaults";
+    if (webkit_defaults)
+        ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    else
+        pellora::shell::compat::apply_renderer_environment();
     gtk_init(nullptr, nullptr);
     auto html = page_file("/index.html");
-    const std::string tag = "<script src=\"/ready.js\"></script>";
+    const std::string tag = "<script src=\"ready.js\"></script>";
     if (const auto at = html.find(tag); at != std::string::npos)
         html.replace(at, tag.size(), "<script>" + page_file("/ready.js") + "</script>");
 
@@ -39,8 +46,9 @@ int main() {
                      nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "ready");
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(
-        settings, pellora::shell::compat::k_hardware_acceleration_policy);
+    if (!webkit_defaults)
+        webkit_settings_set_hardware_acceleration_policy(
+            settings, pellora::shell::compat::k_hardware_acceleration_policy);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, "settings", settings,
                                               nullptr));

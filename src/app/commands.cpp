@@ -12,10 +12,11 @@
 #include "base/json.hpp"
 #include "bridge/api_bridge.hpp"
 #include "config/build_settings.hpp"
+#include "device/commands.hpp"
 #include "portal/binding/binding.hpp"
 #include "portal/commands.hpp"
+#include "portal/flow/run_fill.hpp"
 #include "portal/start.hpp"
-#include "device/commands.hpp"
 #include "save_folder/downloads.hpp"
 #include "save_folder/save_folder.hpp"
 #include "shell/args.hpp"
@@ -244,6 +245,12 @@ async::Task<Reply> portal_start_with(portal::FillTaskStarter starter, AppHandle 
 
 namespace {
 
+// A new fill runs as the fill task, with the shipped timings.
+async::Task<Reply> portal_start(AppHandle app, Invoke call) {
+    auto body = portal_start_with(portal::fill_task_starter(), std::move(app), std::move(call));
+    co_return co_await std::move(body);
+}
+
 async::Task<Reply> machine_identity(AppHandle, Invoke) {
     co_return json_reply(co_await device::machine_identity());
 }
@@ -291,6 +298,7 @@ constexpr std::array k_commands{
     Command{.name = "travik_binding_ref", .async = &travik_binding_ref},
     Command{.name = "refresh_token_clear", .async = &refresh_token_clear},
     Command{.name = "recommended_concurrency", .sync = &recommended_concurrency},
+    Command{.name = "portal_start", .async = &portal_start},
     Command{.name = "open_subscription_portal", .async = &open_subscription_portal},
     Command{.name = "portal_status", .sync = &portal_status},
     Command{.name = "portal_answer", .sync = &portal_answer},

@@ -200,8 +200,14 @@ Result<std::string> read_or_create_fallback_id(const std::filesystem::path& dire
     auto uuid = new_uuid_v4();
     if (!uuid)
         panic("OS random source failed: " + uuid.error());
-    const std::string line = *uuid + "\n";
-    PELLORA_TRY(write_private_file_atomic(path, k_fallback_name, as_bytes(line)));
+    // The new identifier is key material like a found one: its copies are wiped.
+    std::string line = *uuid + "\n";
+    auto written = write_private_file_atomic(path, k_fallback_name, as_bytes(line));
+    wipe_std_string(line);
+    if (!written) {
+        wipe_std_string(*uuid);
+        return fail(std::move(written).error());
+    }
     return std::move(*uuid);
 }
 

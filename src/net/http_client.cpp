@@ -1,12 +1,16 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -138,14 +142,28 @@ struct Transfer {
     }
 };
 
+// Every call on the multi handle and its easy handles happens under the core's mutex, on
+// whichever thread needs it: a request is added and sent by the task that sends it, a paused
+// body resumed by its reader, an abandoned transfer removed where its Response was dropped.
+// The client thread waits, without the mutex, for libcurl's sockets and its next timeout, and
+// hands what became ready to libcurl. A request therefore costs no hand-over to the client
+// thread; only its answer travels back to the awaiting task.
 struct ClientCore {
+    using Clock = std::chrono::steady_clock;
+
     ClientSettings settings;
     CURLM* multi = nullptr;
     std::mutex mutex;
-    std::vector<std::function<void()>> commands;
     bool stopping = false;
     std::thread thread;
-    // Transfers inside the multi handle; client thread only.
+    int epoll_fd = -1;
+    // Wakes the client thread: when libcurl wants a turn before the thread would look again,
+    // and when the core stops.
+    int wake_fd = -1;
+    // When the client thread looks at libcurl's timeout again; Clock's minimum while it is
+    // awake and about to do so.
+    Clock::time_point planned_wake = Clock::time_point::min();
+    // Transfers inside the multi handle.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 
     ~ClientCore() {
@@ -154,23 +172,65 @@ struct ClientCore {
                 std::lock_guard lock(mutex);
                 stopping = true;
             }
-            curl_multi_wakeup(multi);
+            wake();
             thread.join();
         }
         for (auto& [easy, transfer] : active)
             release(*transfer);
         active.clear();
-        commands.clear();
         if (multi)
             curl_multi_cleanup(multi);
+        if (wake_fd >= 0)
+            ::close(wake_fd);
+        if (epoll_fd >= 0)
+            ::close(epoll_fd);
     }
 
-    void post(std::function<void()> command) {
-        {
-            std::lock_guard lock(mutex);
-            commands.push_back(std::move(command));
+    void wake() const {
+        const std::uint64_t one = 1;
+        // A full counter already wakes the thread; nothing else can fail here.
+        [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
+    }
+
+    // libcurl tells which sockets to watch for what; the client thread's epoll set follows.
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        auto& core = *static_cast<ClientCore*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            ::epoll_ctl(core.epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
+            return 0;
         }
-        curl_multi_wakeup(multi);
+        epoll_event event{};
+        event.events =
+            ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        event.data.fd = socket;
+        if (::epoll_ctl(core.epoll_fd, EPOLL_CTL_MOD, socket, &event) == 0)
+            return 0;
+        if (errno == ENOENT && ::epoll_ctl(core.epoll_fd, EPOLL_CTL_ADD, socket, &event) == 0)
+            return 0;
+        return -1;
+    }
+
+    // Under the mutex, after any call that can move a transfer on: runs what libcurl wants to
+    // run at once (a transfer just added or resumed), settles finished transfers, and wakes the
+    // client thread when libcurl's next timeout falls before the thread would look.
+    void settle() {
+        for (int round = 0; round < 16; ++round) {
+            long timeout = -1;
+            curl_multi_timeout(multi, &timeout);
+            if (timeout != 0)
+                break;
+            int running = 0;
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE)
+                complete(message->easy_handle, message->data.result);
+        }
+        long timeout = -1;
+        curl_multi_timeout(multi, &timeout);
+        if (timeout >= 0 && Clock::now() + std::chrono::milliseconds(timeout) < planned_wake)
+            wake();
     }
 
     void release(Transfer& transfer) {
@@ -186,8 +246,9 @@ struct ClientCore {
     }
 
     void start(const std::shared_ptr<Transfer>& transfer) {
+        std::lock_guard lock(mutex);
         {
-            std::lock_guard lock(transfer->mutex);
+            std::lock_guard inner(transfer->mutex);
             if (transfer->abandoned)
                 return;
         }
@@ -197,23 +258,28 @@ struct ClientCore {
             return;
         }
         active.emplace(transfer->easy, transfer);
+        settle();
     }
 
     void abort(const std::shared_ptr<Transfer>& transfer) {
+        std::lock_guard lock(mutex);
         if (active.erase(transfer->easy) > 0)
             release(*transfer);
+        settle();
     }
 
     void resume(const std::shared_ptr<Transfer>& transfer) {
+        std::lock_guard lock(mutex);
         if (!active.contains(transfer->easy))
             return;
         {
-            std::lock_guard lock(transfer->mutex);
+            std::lock_guard inner(transfer->mutex);
             transfer->paused = false;
             transfer->resume_requested = false;
         }
         // This may deliver the held data through the write callback at once.
         curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+        settle();
     }
 
     void finish(Transfer& transfer, std::optional<std::string> error) {
@@ -254,30 +320,38 @@ struct ClientCore {
     }
 
     void run() {
-        while (true) {
-            std::vector<std::function<void()>> batch;
-            {
-                std::lock_guard lock(mutex);
-                if (stopping)
-                    return;
-                batch.swap(commands);
-            }
-            for (auto& command : batch)
-                command();
-            batch.clear();
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-                if (message->msg == CURLMSG_DONE)
-                    complete(message->easy_handle, message->data.result);
-            }
-            {
-                std::lock_guard lock(mutex);
-                if (!commands.empty() || stopping)
+        constexpr int k_longest_wait_ms = 1000;
+        std::array<epoll_event, 16> events;
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            long timeout = -1;
+            curl_multi_timeout(multi, &timeout);
+            const int wait_ms = timeout < 0 || timeout > k_longest_wait_ms
+                                    ? k_longest_wait_ms
+                                    : static_cast<int>(timeout);
+            planned_wake = Clock::now() + std::chrono::milliseconds(wait_ms);
+            lock.unlock();
+            const int count =
+                ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), wait_ms);
+            lock.lock();
+            planned_wake = Clock::time_point::min();
+            if (stopping)
+                break;
+            for (int i = 0; i < count; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == wake_fd) {
+                    std::uint64_t value = 0;
+                    [[maybe_unused]] const auto read = ::read(wake_fd, &value, sizeof value);
                     continue;
+                }
+                const auto flags = events[i].events;
+                const int mask = ((flags & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                                 ((flags & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                                 ((flags & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+                int running = 0;
+                curl_multi_socket_action(multi, fd, mask, &running);
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            settle();
         }
     }
 
@@ -612,6 +686,17 @@ Result<HttpClient> HttpClient::create(const ClientSettings& settings) {
     curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS,
                       static_cast<long>(settings.max_idle_per_host));
     curl_multi_setopt(core->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, &detail::ClientCore::on_socket);
+    curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
+    core->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (core->epoll_fd < 0 || core->wake_fd < 0)
+        return fail("HTTP client: could not set up its event loop: " + os_error_text(errno));
+    epoll_event wake_event{};
+    wake_event.events = EPOLLIN;
+    wake_event.data.fd = core->wake_fd;
+    if (::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, core->wake_fd, &wake_event) != 0)
+        return fail("HTTP client: could not set up its event loop: " + os_error_text(errno));
     try {
         core->thread = std::thread([raw = core.get()] { raw->run(); });
     } catch (const std::system_error& error) {
@@ -631,7 +716,7 @@ async::Task<Result<Response>> await_head(std::shared_ptr<detail::ClientCore> cor
     // From here on, leaving early (a failure or a cancelled wait) drops the Response, which
     // aborts the transfer.
     Response response(core, transfer);
-    core->post([raw = core.get(), transfer] { raw->start(transfer); });
+    core->start(transfer);
     while (true) {
         const auto seen = transfer->notifier.epoch();
         {
@@ -677,7 +762,7 @@ Response::~Response() {
         running = !m_transfer->finished;
     }
     if (running)
-        m_core->post([core = m_core.get(), transfer = m_transfer] { core->abort(transfer); });
+        m_core->abort(m_transfer);
 }
 
 int Response::status() const {
@@ -696,25 +781,31 @@ async::Task<Result<std::optional<Bytes>>> Response::next_chunk() {
     auto& transfer = *m_transfer;
     while (true) {
         const auto seen = transfer.notifier.epoch();
+        std::optional<Bytes> chunk;
+        bool resume = false;
         {
             std::lock_guard lock(transfer.mutex);
             if (!transfer.chunks.empty()) {
-                Bytes chunk = std::move(transfer.chunks.front());
+                chunk = std::move(transfer.chunks.front());
                 transfer.chunks.pop_front();
-                transfer.buffered -= chunk.size();
+                transfer.buffered -= chunk->size();
                 if (transfer.paused && !transfer.resume_requested &&
                     transfer.buffered <= k_low_water) {
                     transfer.resume_requested = true;
-                    m_core->post(
-                        [core = m_core.get(), shared = m_transfer] { core->resume(shared); });
+                    resume = true;
                 }
-                co_return std::optional<Bytes>(std::move(chunk));
-            }
-            if (transfer.finished) {
+            } else if (transfer.finished) {
                 if (transfer.error)
                     co_return fail(*transfer.error);
                 co_return std::optional<Bytes>();
             }
+        }
+        if (chunk) {
+            // The core's lock is taken without the transfer's: libcurl's callbacks take them
+            // in the other order.
+            if (resume)
+                m_core->resume(m_transfer);
+            co_return std::move(chunk);
         }
         co_await transfer.notifier.wait(seen);
     }

@@ -1,6 +1,6 @@
-// The HTTP client: one libcurl multi handle per client, driven by one client thread, shared by
-// any number of concurrent requests. Copies of an HttpClient share that thread and its
-// connection pool. TLS trusts the system certificate store.
+// The HTTP client: one libcurl multi handle per client, shared by any number of concurrent
+// requests, with one client thread that waits on its connections. Copies of an HttpClient share
+// that thread and its connection pool. TLS trusts the system certificate store.
 //
 // Every request offers "gzip,deflate,br" and gets its answer decoded (unless the request brings
 // an Accept-Encoding header of its own), carries Accept "*/*" unless it brings an Accept header,

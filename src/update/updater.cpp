@@ -208,8 +208,9 @@ Result<Updater> UpdateFacility::prepare() {
     std::lock_guard lock(m_mutex);
     if (!m_client) {
         // No total limit, which a large package on a slow line would hit: a request fails once
-        // the store sends nothing for the stall timeout. Redirects are followed, over http and
-        // https, since a store may keep its packages elsewhere; the signature vouches for them.
+        // the store sends nothing for the stall timeout. Redirects are followed (never from
+        // https to http), since a store may keep its packages elsewhere; the signature vouches
+        // for them.
         net::ClientSettings client;
         client.connect_timeout = std::chrono::seconds(10);
         client.tcp_keepalive = std::chrono::seconds(30);

@@ -1,17 +1,26 @@
 // The application with the end-to-end test page embedded and a few commands that only this
-// program has: the page reports its results, notes what it saw, and asks for a focus change or
-// a close request as a user would make them. PELLORA_E2E_OUT names the folder for the report,
-// the notes and the screenshot.
+// program has: the page reports its results, notes what it saw, asks for a focus change or a
+// close request as a user would make them, puts a stand-in runtime beside the executable and
+// takes it away, and keeps a copy of a file of the home folder. PELLORA_E2E_OUT names the
+// folder for the report, the notes, the kept files and the screenshot.
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "app/startup.hpp"
 #include "async/runtime.hpp"
+#include "base/result.hpp"
 #include "shell/args.hpp"
 #include "shell/main_loop.hpp"
 
@@ -26,6 +35,69 @@ using pellora::shell::ReplyBody;
 std::filesystem::path out_dir() {
     const char* dir = std::getenv("PELLORA_E2E_OUT");
     return dir ? dir : ".";
+}
+
+// A stand-in for the Travik runtime beside the program's own executable, found the way a user
+// installs it: a file "travik-runtime" in the executable's folder. Only a file this program
+// created is removed again, when the page asks and at the latest when the process exits, so
+// nothing stays in the folder the executable was built in.
+class RuntimeStandIn {
+  public:
+    RuntimeStandIn() = default;
+    RuntimeStandIn(const RuntimeStandIn&) = delete;
+    RuntimeStandIn& operator=(const RuntimeStandIn&) = delete;
+    ~RuntimeStandIn() { remove(); }
+
+    // The path of the created file, or the error text.
+    pellora::Result<std::string> place() {
+        std::error_code ec;
+        const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec)
+            return pellora::fail("cannot read /proc/self/exe: " + ec.message());
+        const auto path = executable.parent_path() / "travik-runtime";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        if (fd < 0)
+            return pellora::fail(path.string() + ": " + std::strerror(errno));
+        static constexpr char k_script[] = "#!/bin/sh\nexit 1\n";
+        const bool written =
+            ::write(fd, k_script, sizeof k_script - 1) == static_cast<ssize_t>(sizeof k_script - 1);
+        ::close(fd);
+        m_path = path;
+        if (!written)
+            return pellora::fail(path.string() + ": short write");
+        return path.string();
+    }
+
+    // Whether a file this program placed was removed.
+    bool remove() {
+        if (!m_path)
+            return false;
+        std::error_code ec;
+        const bool removed = std::filesystem::remove(*m_path, ec);
+        m_path.reset();
+        return removed;
+    }
+
+  private:
+    std::optional<std::filesystem::path> m_path;
+};
+
+RuntimeStandIn runtime_stand_in;
+
+// Copies the file at the path below HOME into the output folder under the given name and
+// replies with its permission bits, or null when there is no such file.
+json keep_file(const std::string& below_home, const std::string& name) {
+    const char* home = std::getenv("HOME");
+    const auto source = std::filesystem::path(home ? home : "") / below_home;
+    struct stat info {};
+    if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return nullptr;
+    std::error_code ec;
+    std::filesystem::copy_file(source, out_dir() / name,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec)
+        return nullptr;
+    return info.st_mode & 07777;
 }
 
 // Moves the keyboard focus to a small window of its own and then back to the main window, so
@@ -138,6 +210,24 @@ bool e2e_commands(App& app, Invoke& call) {
         std::ofstream(out_dir() / "notes.txt", std::ios::app)
             << std::get<json>(call.payload).value("note", "") << "\n";
         call.responder.respond(json_body(json(nullptr)));
+        return true;
+    }
+    if (name == "e2e:runtime") {
+        if (std::get<json>(call.payload).value("present", false)) {
+            auto placed = runtime_stand_in.place();
+            if (placed)
+                call.responder.respond(json_body(json(*placed)));
+            else
+                call.responder.respond(pellora::fail(placed.error()));
+        } else {
+            call.responder.respond(json_body(json(runtime_stand_in.remove())));
+        }
+        return true;
+    }
+    if (name == "e2e:keep") {
+        const auto& payload = std::get<json>(call.payload);
+        call.responder.respond(
+            json_body(keep_file(payload.value("path", ""), payload.value("as", "kept"))));
         return true;
     }
     if (name == "e2e:report") {

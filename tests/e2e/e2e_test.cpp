@@ -1,7 +1,9 @@
 // Runs the real application, with the end-to-end page embedded, under Xvfb with a temporary
 // home and XDG folders, and checks what the page received through window.__PELLORA__: real
 // replies, the call errors, the shell's own commands and access rules, events, the content
-// security policy and the close request. The window's screenshot stays in artifacts/e2e.
+// security policy and the close request, the binding reference, the subscriptions page through
+// the file opener, the portal's status commands, the machine identity and the sealed refresh
+// token. The window's screenshot stays in artifacts/e2e.
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -9,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <regex>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -19,8 +24,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "app/concurrency.hpp"
+#include "base/text.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -36,11 +43,41 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+    static constexpr char k_digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += k_digits[digest[i] >> 4];
+        hex += k_digits[digest[i] & 0xf];
+    }
+    return hex;
+}
+
+unsigned permission_bits(const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
+}
+
+bool full_match(const std::string& text, const char* pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
+
+// The refresh token the page saves (the same text as in page/checks.js), and a piece of it that
+// no sealed file, log or report may show.
+const std::string k_refresh_token = "  e2e-refresh-7Qm2 grüße 🔑\t";
+constexpr std::string_view k_token_marker = "e2e-refresh-7Qm2";
+
 // One run of the program; every check below reads what that run left behind. The program runs
 // once per test process, so the checks are parts of one test.
 fs::path root, home, out, downloads;
 int exit_code = -1;
 json report;
+// The stand-in runtime that the page places beside the executable; the program removes it.
+const fs::path runtime_beside =
+    fs::weakly_canonical(fs::path(PELLORA_E2E_EXE)).parent_path() / "travik-runtime";
+bool runtime_left_behind = false;
 
 // The loopback server the program's service addresses point at. It ends when its standard
 // input closes.
@@ -95,16 +132,30 @@ void run_program() {
     fs::create_directories(out);
     std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
 
+    // The desktop's file opener, first on the program's search path: it records each call as
+    // the number of its arguments followed by each argument in angle brackets.
+    const auto bin = root / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open")
+        << "#!/bin/sh\n{ printf '%s' \"$#\"; for argument in \"$@\"; do printf ' <%s>' "
+           "\"$argument\"; done; printf '\\n'; } >> '"
+        << (out / "xdg-open.log").string() << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms(0755));
+    // Only an earlier run that was killed can have left a stand-in runtime.
+    fs::remove(runtime_beside);
+
     const auto h = home.string();
     const std::string command =
-        "cd '" + root.string() + "' && env -u XDG_RUNTIME_DIR HOME='" + h + "' XDG_CONFIG_HOME='" +
-        h + "/.config' XDG_DATA_HOME='" + h + "/.local/share' XDG_CACHE_HOME='" + h +
-        "/.cache' PELLORA_E2E_CHOSEN='" + h + "/Chosen' PELLORA_E2E_OUT='" + out.string() +
+        "cd '" + root.string() + "' && env -u XDG_RUNTIME_DIR -u NORVALE_APP_HOME HOME='" + h +
+        "' XDG_CONFIG_HOME='" + h + "/.config' XDG_DATA_HOME='" + h +
+        "/.local/share' XDG_CACHE_HOME='" + h + "/.cache' PATH='" + bin.string() +
+        "':\"$PATH\" PELLORA_E2E_CHOSEN='" + h + "/Chosen' PELLORA_E2E_OUT='" + out.string() +
         "' timeout 120 xvfb-run -a -s '-screen 0 1280x900x24' '" + PELLORA_E2E_EXE + "' > '" +
         (root / "app.log").string() + "' 2>&1";
     const int status = std::system(command.c_str());
     exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     report = json::parse(read_text(out / "report.json"), nullptr, false);
+    runtime_left_behind = fs::remove(runtime_beside);
 }
 
 // The recorded outcome of one check of the page.
@@ -232,6 +283,130 @@ void check_content_security_policy() {
     EXPECT_THAT(directives.dump(), HasSubstr("\"script-src-elem\""));
 }
 
+void check_binding_reference() {
+    const auto& first = result("binding_ref");
+    ASSERT_TRUE(first.value("ok", false)) << first.dump();
+    const std::string reference = first["value"];
+    EXPECT_TRUE(full_match(reference, "travik_account_binding:[0-9a-f]{64}")) << reference;
+    EXPECT_EQ(result("binding_ref_again"), first);
+    const auto& other = result("binding_ref_other_user");
+    ASSERT_TRUE(other.value("ok", false)) << other.dump();
+    EXPECT_NE(other["value"], reference);
+
+    // One file per user id, named by the id's digest, in the data directory of the run's XDG
+    // folders, holding exactly the reference.
+    const auto folder = home / ".local" / "share" / "app.norvale.pellora" / "travik-binding";
+    const std::pair<const char*, const json&> users[] = {{"e2e-user", first}, {"E2E-user", other}};
+    for (const auto& [user, answer] : users) {
+        const auto file = folder / sha256_hex(user).substr(0, 32);
+        EXPECT_EQ(read_text(file), answer["value"].get<std::string>()) << user;
+        EXPECT_EQ(permission_bits(file), 0600u) << user;
+    }
+}
+
+void check_subscription_page() {
+    EXPECT_EQ(result("open_subscription_portal"), (json{{"ok", true}, {"value", nullptr}}));
+    // The opener was started and let go; it may still be writing its record.
+    const auto log = out / "xdg-open.log";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!read_text(log).ends_with("\n") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_text(log), "1 <" PELLORA_E2E_WEB_BASE "/account/subscriptions>\n");
+}
+
+void check_portal_commands() {
+    const json no = {{"ok", true}, {"value", false}};
+    const json yes = {{"ok", true}, {"value", true}};
+    EXPECT_EQ(result("portal_available_without_runtime"), no);
+    EXPECT_EQ(result("runtime_placed"), (json{{"ok", true}, {"value", runtime_beside.string()}}));
+    EXPECT_EQ(result("portal_available_with_runtime"), yes);
+    EXPECT_EQ(result("runtime_removed"), yes);
+    EXPECT_EQ(result("portal_available_after_removal"), no);
+    EXPECT_FALSE(runtime_left_behind) << runtime_beside;
+
+    EXPECT_EQ(error_of("portal_status_unknown"), "unknown portal fill");
+    EXPECT_EQ(result("portal_active_for"), (json{{"ok", true}, {"value", json::array()}}));
+    EXPECT_EQ(result("portal_has_active_fills"), no);
+}
+
+// The identifier the machine identity starts from: the first machine-id file with text in it,
+// else the fallback identifier kept in the application home of the run.
+std::string hardware_identifier() {
+    const fs::path sources[] = {"/etc/machine-id", "/var/lib/dbus/machine-id",
+                                home / ".norvale.app" / "machine-id-fallback"};
+    for (const auto& source : sources) {
+        std::string text = read_text(source);
+        const auto begin = text.find_first_not_of(" \t\r\n\v\f");
+        if (begin == std::string::npos)
+            continue;
+        text = text.substr(begin, text.find_last_not_of(" \t\r\n\v\f") - begin + 1);
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return text;
+    }
+    return "";
+}
+
+void check_machine_identity() {
+    const auto& identity = result("machine_identity");
+    ASSERT_TRUE(identity.value("ok", false)) << identity.dump();
+    EXPECT_EQ(result("machine_identity_keys")["value"], (json{"machineId", "label", "clientKind"}));
+    const auto& value = identity["value"];
+    const std::string machine_id = value.value("machineId", "");
+    EXPECT_TRUE(full_match(machine_id, "[0-9a-f]{64}")) << machine_id;
+    const auto identifier = hardware_identifier();
+    ASSERT_FALSE(identifier.empty()) << "no machine identifier was found or kept";
+    EXPECT_EQ(machine_id, sha256_hex("vq-machine-id-v1:linux:" + identifier));
+    const std::string label = value.value("label", "");
+    EXPECT_TRUE(label.ends_with(" (Linux)")) << label;
+    EXPECT_LE(label.size(), 64u) << label;
+    EXPECT_EQ(value["clientKind"], "desktop");
+}
+
+void check_sealed_token() {
+    const json null_reply = {{"ok", true}, {"value", nullptr}};
+    EXPECT_EQ(result("refresh_token_save"), null_reply);
+    EXPECT_EQ(result("sealed_file_mode"), (json{{"ok", true}, {"value", 0600}}));
+    EXPECT_EQ(result("refresh_token_load"),
+              (json{{"ok", true}, {"value", {{"type", "string"}, {"same", true}}}}));
+    EXPECT_EQ(result("refresh_token_clear"), null_reply);
+    EXPECT_EQ(result("sealed_file_after_clear"), null_reply);
+    EXPECT_EQ(result("refresh_token_load_after_clear"),
+              (json{{"ok", true}, {"value", {{"type", "null"}, {"same", false}}}}));
+
+    // The file lay in the application home below the run's HOME, both folders private.
+    const auto app_home = home / ".norvale.app";
+    EXPECT_EQ(permission_bits(app_home), 0700u);
+    EXPECT_EQ(permission_bits(app_home / "desktop"), 0700u);
+
+    // What was kept of it: one line of version, nonce and sealed bytes, without the token in
+    // clear or in plain base64.
+    const auto sealed = read_text(out / "sealed-token");
+    ASSERT_TRUE(sealed.ends_with("\n"));
+    EXPECT_EQ(sealed.find('\n'), sealed.size() - 1);
+    const auto payload = nlohmann::ordered_json::parse(sealed, nullptr, false);
+    ASSERT_TRUE(payload.is_object()) << sealed;
+    std::vector<std::string> keys;
+    for (const auto& [key, member] : payload.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"v", "nonce", "ct"}));
+    EXPECT_EQ(payload.value("v", 0), 1);
+    EXPECT_EQ(payload.value("nonce", "").size(), 16u);
+    // The token's bytes and the 16-byte tag, in padded base64.
+    EXPECT_EQ(payload.value("ct", "").size(), (k_refresh_token.size() + 16 + 2) / 3 * 4);
+    const auto token_bytes = std::span(
+        reinterpret_cast<const std::uint8_t*>(k_refresh_token.data()), k_refresh_token.size());
+    const std::string plain_forms[] = {k_refresh_token, std::string(k_token_marker),
+                                       pellora::base64_encode(token_bytes)};
+    for (const auto& form : plain_forms)
+        EXPECT_EQ(sealed.find(form), std::string::npos) << "the sealed file shows the token";
+    EXPECT_EQ(read_text(root / "app.log").find(k_token_marker), std::string::npos)
+        << "the program's output shows the token";
+    EXPECT_EQ(read_text(out / "report.json").find(k_token_marker), std::string::npos)
+        << "the page's report shows the token";
+}
+
 TEST(EndToEnd, ThePageThroughTheBridge) {
     run_program();
     {
@@ -265,6 +440,26 @@ TEST(EndToEnd, ThePageThroughTheBridge) {
     {
         SCOPED_TRACE("content security policy");
         check_content_security_policy();
+    }
+    {
+        SCOPED_TRACE("binding reference");
+        check_binding_reference();
+    }
+    {
+        SCOPED_TRACE("subscriptions page");
+        check_subscription_page();
+    }
+    {
+        SCOPED_TRACE("portal status commands");
+        check_portal_commands();
+    }
+    {
+        SCOPED_TRACE("machine identity");
+        check_machine_identity();
+    }
+    {
+        SCOPED_TRACE("sealed refresh token");
+        check_sealed_token();
     }
 }
 

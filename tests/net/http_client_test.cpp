@@ -289,6 +289,66 @@ TEST_F(HttpClientTest, ACancelledSendLeavesTheClientUsable) {
     EXPECT_EQ(after->body, "landed");
 }
 
+// Many tasks on the pool share one client at once: small answers, bodies large enough to pause
+// while their readers lag, and answers dropped half-read. Every body that is read to its end
+// arrives whole, and the client still serves a request afterwards.
+TEST_F(HttpClientTest, ConcurrentTasksShareTheClientWithoutMixingOrLosingData) {
+    auto client = make();
+    struct Case {
+        std::string path;
+        std::size_t size;
+        bool drop_after_first_chunk;
+    };
+    const std::vector<Case> cases = {
+        {"/empty", 0, false},
+        {"/size/100000", 100000, false},
+        {"/size/3145728", 3145728, false},
+        {"/size/3145728", 3145728, true},
+    };
+    std::vector<async::JoinHandle<Result<std::size_t>>> tasks;
+    for (int round = 0; round < 6; ++round) {
+        for (const auto& c : cases) {
+            tasks.push_back(async::spawn(
+                [](HttpClient client, std::string url, Case c) -> async::Task<Result<std::size_t>> {
+                    auto response = co_await client.send(get(url));
+                    if (!response)
+                        co_return fail(response.error());
+                    std::size_t seen = 0;
+                    bool lagged = false;
+                    while (true) {
+                        auto chunk = co_await response->next_chunk();
+                        if (!chunk)
+                            co_return fail(chunk.error());
+                        if (!*chunk)
+                            break;
+                        for (std::size_t i = 0; i < (*chunk)->size(); ++i)
+                            if ((**chunk)[i] != 'a' + (seen + i) % 16)
+                                co_return fail(url + ": body pattern broken");
+                        seen += (*chunk)->size();
+                        if (c.drop_after_first_chunk)
+                            co_return c.size;
+                        if (!lagged && c.size > (1u << 20)) {
+                            // A lagging reader lets the unread body reach the pause mark.
+                            lagged = true;
+                            co_await async::sleep_for(50ms);
+                        }
+                    }
+                    if (seen != c.size)
+                        co_return fail(url + ": " + std::to_string(seen) + " bytes");
+                    co_return seen;
+                }(client, server->url(c.path), c)));
+        }
+    }
+    for (auto& task : tasks) {
+        auto joined = async::block_on(task.join());
+        ASSERT_TRUE(joined.has_value()) << joined.error();
+        EXPECT_TRUE(joined->has_value()) << joined->error();
+    }
+    auto after = fetch(client, get(server->url("/landing")));
+    ASSERT_TRUE(after.has_value()) << after.error();
+    EXPECT_EQ(after->body, "landed");
+}
+
 // An HTTPS loopback server with a certificate made for this test run, trusted by the clients
 // that the fixture makes.
 class SecureRedirectTest : public HttpClientTest {

@@ -4,9 +4,12 @@
 // known values that must never reach a standard-error line or the test output.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,6 +62,8 @@ struct Services {
 };
 
 // A fill context for the reports, with its answer channel kept open.
+Tokens tokens();
+
 struct Fill {
     explicit Fill(CallContext call) {
         auto [sender, receiver] = async::unbounded_channel<Answer>();
@@ -68,7 +73,7 @@ struct Fill {
                                         .task_id = call.task_id,
                                         .services = call.services,
                                         .service_client = call.client,
-                                        .fill_handle = std::make_shared<FillHandle>(Tokens{}),
+                                        .fill_handle = std::make_shared<FillHandle>(tokens()),
                                         .answers = std::move(receiver)}));
     }
     std::optional<async::Sender<Answer>> answers;
@@ -358,6 +363,10 @@ TEST(ServiceRecords, Payload) {
     const std::string u = "input:" + std::string(64, '1'), p = "input:" + std::string(64, '2');
     const std::string base = R"("receipt_id":"r","request":{"a":1},"local_inputs":{"k":"v"},)"
                              R"("binding":{"as_of":"2024-06-01"})";
+    // An object with very many members is read in linear time, its repeats still found.
+    std::string many;
+    for (int i = 0; i < 100000; ++i)
+        many += ",\"k" + std::to_string(i) + "\":0";
     const struct {
         const char* name;
         std::string body;
@@ -398,6 +407,9 @@ TEST(ServiceRecords, Payload) {
          R"("binding":{"as_of":"x"}})",
          false, std::nullopt, false},
         {"a receipt given twice", "{" + base + R"(,"receipt_id":"s"})", false, std::nullopt, false},
+        {"very many unlisted members", "{" + base + many + "}", true, std::nullopt, false},
+        {"a receipt given twice after very many members",
+         "{" + base + many + R"(,"receipt_id":"s"})", false, std::nullopt, false},
         {"as_of given twice",
          R"({"receipt_id":"r","request":1,"local_inputs":{},)"
          R"("binding":{"as_of":"x","as_of":"y"}})",
@@ -771,6 +783,31 @@ TEST(ReportRunResults, TaskResultThenWebResultWithTheSingleResend) {
         for (const std::string& secret : {k_lumero, k_travik})
             EXPECT_EQ(written.find(secret), std::string::npos) << "a token reached standard error";
     }
+}
+
+// Tokens the page refreshes while the task result is under way reach the web result.
+TEST(ReportRunResults, EachCallTakesTheFillsCurrentTokens) {
+    Services services(json{{"task_results", {{"body", json::object()}, {"delay", 0.5}}},
+                           {"web_result", {{"body", json::object()}}}});
+    Fill fill(services.context);
+    FillContext& context = *fill.context;
+    context.support_ref = "r";
+    const std::string fresh_lumero = "lumero-token-refreshed-during-the-report";
+    auto reporting = std::async(std::launch::async, [&] {
+        run(report_run_results(context, tokens(), k_completed, json{{"server", "s-1"}},
+                               std::nullopt));
+    });
+    // The fake records a request before it answers; the refresh lands while it waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (services.fake.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    context.fill_handle->set_fill_tokens(
+        Tokens{SecretString(fresh_lumero), SecretString(k_travik)});
+    reporting.get();
+    const auto requests = services.fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].header("Authorization") == "Bearer " + k_travik);
+    EXPECT_TRUE(requests[1].header("Authorization") == "Bearer " + fresh_lumero);
 }
 
 TEST(ReportRunResults, TheRunsReadbackGoesIntoTheWebResult) {

@@ -4,6 +4,7 @@
 // past its own button.
 
 import * as native from "./native.js";
+import { followFill, portalControls, stateText, statusRows, isFinished } from "./portal.js";
 
 // Builds an element: `props` sets properties (and `class`, `for`, `aria-*`, `data-*` as
 // attributes, `on*` functions as listeners); children are nodes or text.
@@ -307,6 +308,191 @@ function downloadView() {
     };
 }
 
+
+// The portal panel: starts a fill, follows its status about every second and gives the answers
+// the fill waits for. A demo build answers "demo:sample" with the ids and tokens its fake
+// services know; elsewhere the fields start empty.
+function portalView(log) {
+    const field = (id, label, input, wide = false) =>
+        h("div", { class: `field${wide ? " wide" : ""}` }, h("label", { for: id }, label), input);
+    const text = (id, props = {}) => h("input", { id, name: id, type: "text", spellcheck: false, autocomplete: "off", ...props });
+    const application = text("portal-application", { required: true });
+    const task = text("portal-task", { required: true });
+    const lumero = text("portal-lumero", { type: "password", required: true });
+    const travik = text("portal-travik", { type: "password", required: true });
+    const pdfName = text("portal-pdf-name", { value: "Portal page.pdf", "aria-describedby": "portal-pdf-hint" });
+    const showBrowser = h("input", { id: "portal-show-browser", type: "checkbox" });
+    const start = h("button", { type: "submit", id: "portal-start" }, "Start fill");
+    const form = h(
+        "form",
+        { class: "portal-form" },
+        field("portal-application", "Application", application),
+        field("portal-task", "Task", task),
+        field("portal-lumero", "Lumero token", lumero),
+        field("portal-travik", "Travik token", travik),
+        h(
+            "div",
+            { class: "field wide" },
+            h("label", { for: "portal-pdf-name" }, "Page PDF name"),
+            pdfName,
+            h("p", { id: "portal-pdf-hint", class: "hint" }, "Saved into the save folder when the portal page is kept; empty keeps none."),
+        ),
+        h("div", { class: "field wide check" }, showBrowser, h("label", { for: "portal-show-browser" }, "Show the portal's browser and stop for a review")),
+        h("div", { class: "actions" }, start),
+    );
+
+    const stateWord = h("span", { class: "state-word", "aria-live": "polite" }, "no fill");
+    const handleText = h("code", { class: "muted" });
+    const fields = h("dl", { class: "readouts" });
+    const code = text("portal-code", { inputMode: "numeric", placeholder: "Code", "aria-label": "Code" });
+    const send = h("button", { type: "submit", id: "portal-send" }, "Send");
+    const resend = h("button", { type: "button", id: "portal-resend", class: "secondary" }, "Resend code");
+    const codeForm = h("form", { class: "code-form", hidden: true }, code, send, resend);
+    const finish = h("button", { type: "button", id: "portal-finish" }, "Finish review");
+    const relogin = h("button", { type: "button", id: "portal-relogin" }, "Try login again");
+    const cancel = h("button", { type: "button", id: "portal-cancel", class: "secondary" }, "Cancel fill");
+    const openPdf = h("button", { type: "button", id: "portal-open-pdf", class: "secondary" }, "Open page PDF");
+    const note = h("p", { class: "status", role: "status" });
+    const fillBox = h(
+        "div",
+        { class: "portal-fill" },
+        h("div", { class: "state-line" }, stateWord, handleText),
+        fields,
+        codeForm,
+        h("div", { class: "actions" }, finish, relogin, cancel, openPdf),
+        note,
+    );
+    const view = section("portal", "Portal fill", h("div", { class: "portal-columns" }, form, fillBox));
+    view.classList.add("wide");
+
+    let handle = null;
+    let status = null;
+    let follower = null;
+
+    const draw = () => {
+        const controls = portalControls(status);
+        view.dataset.state = status?.state ?? "";
+        stateWord.className = `state-word ${status ? (isFinished(status) ? (status.state === "done" ? "ok" : "warn") : "running") : "muted"}`;
+        stateWord.textContent = status ? stateText(status.state) : "no fill";
+        const rows = statusRows(status).map(([label, value]) => h("div", { class: "readout" }, h("dt", {}, label), h("dd", {}, value)));
+        if (status?.page_pdf)
+            rows.push(h("div", { class: "readout" }, h("dt", {}, "Page PDF"), h("dd", {}, h("code", {}, String(status.page_pdf.path)), ` (${status.page_pdf.pages} pages)`)));
+        if (!status) rows.push(h("p", { class: "muted" }, "Start a fill to follow its status here."));
+        fields.replaceChildren(...rows);
+        start.disabled = !controls.start;
+        codeForm.hidden = !controls.code;
+        resend.hidden = !controls.resend;
+        finish.hidden = !controls.finish;
+        relogin.hidden = !controls.relogin;
+        cancel.hidden = !controls.cancel;
+        openPdf.hidden = !controls.openPdf;
+    };
+
+    const follow = (newHandle) => {
+        follower?.stop();
+        handle = newHandle;
+        view.dataset.handle = handle;
+        handleText.textContent = `fill ${handle}`;
+        follower = followFill(handle, {
+            read: (fillHandle) => native.portalStatus(fillHandle),
+            onStatus: (next) => {
+                if (next?.state !== status?.state) log.add("portal", `${handle}: ${next?.state}`);
+                status = next;
+                draw();
+            },
+            onError: (error) => showError(note, error),
+        });
+    };
+
+    const startFill = busyButton(start, async () => {
+        showPending(note, "Starting…");
+        const name = pdfName.value.trim();
+        try {
+            const started = await native.portalStart(
+                application.value,
+                task.value,
+                { lumero: lumero.value, travik: travik.value },
+                { show_browser: showBrowser.checked, page_pdf: name === "" ? null : name, create: "ask" },
+            );
+            showValue(note, "");
+            status = null;
+            follow(started);
+        } catch (error) {
+            showError(note, error);
+        }
+    });
+    // The busy button enables Start again when the call is over; the status decides.
+    form.addEventListener("submit", async (event) => {
+        await startFill(event);
+        draw();
+    });
+    const answer = (button, make, done) =>
+        busyButton(button, async () => {
+            if (!handle) return;
+            try {
+                await native.portalAnswer(handle, make());
+                showValue(note, done);
+            } catch (error) {
+                showError(note, error);
+            }
+        });
+    codeForm.addEventListener(
+        "submit",
+        answer(send, () => {
+            const value = code.value;
+            code.value = "";
+            return { kind: "code", value };
+        }, "Code sent."),
+    );
+    resend.addEventListener("click", answer(resend, () => ({ kind: "resend" }), "Asked for a new code."));
+    finish.addEventListener("click", answer(finish, () => ({ kind: "finish" }), "Review finished."));
+    relogin.addEventListener("click", answer(relogin, () => ({ kind: "relogin" }), "Trying the login again."));
+    cancel.addEventListener("click", answer(cancel, () => ({ kind: "cancel" }), "Cancelling…"));
+    openPdf.addEventListener(
+        "click",
+        busyButton(openPdf, async () => {
+            const path = status?.page_pdf?.path;
+            if (typeof path !== "string") return;
+            try {
+                await native.openSavedFile(path);
+                showValue(note, "Opened the page PDF.");
+            } catch (error) {
+                showError(note, error);
+            }
+        }),
+    );
+
+    const refresh = async () => {
+        try {
+            const sample = await native.invoke("demo:sample");
+            if (sample && typeof sample === "object") {
+                application.value = String(sample.applicationId ?? "");
+                task.value = String(sample.taskId ?? "");
+                lumero.value = String(sample.tokens?.lumero ?? "");
+                travik.value = String(sample.tokens?.travik ?? "");
+            }
+        } catch {
+            // Not a demo build: the fields stay for the user to fill in.
+        }
+        // A fill that runs already (the page was loaded again) is followed from where it is.
+        if (application.value !== "" && !handle) {
+            try {
+                const running = await native.portalActiveFor(application.value);
+                if (Array.isArray(running) && running.length > 0 && !handle) {
+                    const [taskId, runningHandle] = running[0];
+                    task.value = String(taskId);
+                    follow(String(runningHandle));
+                }
+            } catch (error) {
+                showError(note, error);
+            }
+        }
+        draw();
+    };
+    draw();
+    return { view, refresh };
+}
+
 // ---------------------------------------------------------------------------------------------
 
 async function start() {
@@ -320,6 +506,7 @@ async function start() {
     const folder = saveFolderView();
     const api = apiView();
     const download = downloadView();
+    const portal = portalView(log);
 
     const header = h(
         "header",
@@ -332,7 +519,7 @@ async function start() {
             desktop ? "Running in the desktop application" : native.NOT_IN_DESKTOP_MESSAGE,
         ),
     );
-    const main = h("main", { class: "grid" }, updates.view, concurrency.view, folder.view, api.view, download.view, log.view);
+    const main = h("main", { class: "grid" }, portal.view, updates.view, concurrency.view, folder.view, api.view, download.view, log.view);
     root.replaceChildren(header, main);
 
     const subscribe = async (name, setup) => {
@@ -345,7 +532,7 @@ async function start() {
     reportCloseFailure = (error) => log.add("close-requested", `could not close the window: ${messageOf(error)}`, "error");
     await subscribe("window-focused", () => native.onWindowFocused(() => log.add("window-focused")));
 
-    await Promise.all([updates.refresh(), concurrency.refresh(), folder.refresh()]);
+    await Promise.all([portal.refresh(), updates.refresh(), concurrency.refresh(), folder.refresh()]);
     // Subscribing also asks for an update that was staged before the page loaded.
     await subscribe("update-ready", () =>
         native.onUpdateReady(updates.onReady, { onError: updates.onError }),

@@ -1,5 +1,7 @@
-// The first thing the page does is call one command: through the application's bridge when it
-// runs in the application, through a plain script message handler in the bare web view.
+// The first thing the page does is tell that its first script runs: through the application's
+// bridge in the application, through a plain script message handler in the bare web view, and
+// on the console (which the bench reads from the browser's log) in Chromium.
 "use strict";
 if (window.__PELLORA__) window.__PELLORA__.invoke("bench:ready");
-else window.webkit.messageHandlers.ready.postMessage("ready");
+else if (window.webkit && window.webkit.messageHandlers) window.webkit.messageHandlers.ready.postMessage("ready");
+else console.log("PELLORA_BENCH_READY");

@@ -486,7 +486,14 @@ post_web_result(CallContext context, std::string receipt_id, SecretString lumero
 async::Task<void> report_run_results(FillContext& context, Tokens tokens, json result,
                                      std::optional<json> server_identity,
                                      std::optional<json> readback) {
+    // Each call takes the fill's tokens as they are at that moment: the page may refresh them
+    // while an earlier call is still under way.
+    const auto refresh_tokens = [&context, &tokens] {
+        if (context.fill_handle)
+            tokens = context.fill_handle->fill_tokens();
+    };
     if (server_identity && server_identity->is_object()) {
+        refresh_tokens();
         std::string url = context.call_context.services->account_base + "/travik/v1/task-results";
         auto call = call_service(context.call_context, std::move(url), tokens.travik,
                                  *server_identity, false);
@@ -500,6 +507,7 @@ async::Task<void> report_run_results(FillContext& context, Tokens tokens, json r
         co_return;
     WebResult body = build_web_result(result, server_identity, readback);
     const std::string receipt_id = *context.support_ref;
+    refresh_tokens();
     auto first = post_web_result(context.call_context, receipt_id, tokens.lumero, body);
     auto outcome = co_await std::move(first);
     if (!outcome) {
@@ -511,6 +519,7 @@ async::Task<void> report_run_results(FillContext& context, Tokens tokens, json r
             WebResult without = body;
             without.erase("failure_code");
             without.erase("failure_form");
+            refresh_tokens();
             auto second = post_web_result(context.call_context, receipt_id, tokens.lumero,
                                           std::move(without));
             outcome = co_await std::move(second);

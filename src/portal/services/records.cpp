@@ -1,6 +1,6 @@
 #include "portal/services/records.hpp"
 
-#include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 namespace pellora::portal::detail {
@@ -30,13 +30,11 @@ template <class J> class DuplicateFinder {
     bool key(string_t& key) {
         Frame& frame = m_frames.back();
         frame.current_key.assign(key.data(), key.size());
-        if (std::find(frame.keys.begin(), frame.keys.end(), frame.current_key) !=
-            frame.keys.end()) {
+        // A hashed set: an object with very many keys must not cost time in their square.
+        if (!frame.keys.insert(frame.current_key).second) {
             std::vector<std::string> entry = m_path;
             entry.push_back(frame.current_key);
             m_found.entries.insert(std::move(entry));
-        } else {
-            frame.keys.push_back(frame.current_key);
         }
         return true;
     }
@@ -51,7 +49,7 @@ template <class J> class DuplicateFinder {
   private:
     struct Frame {
         bool object = false;
-        std::vector<std::string> keys;
+        std::unordered_set<std::string> keys;
         std::string current_key;
         std::size_t index = 0;
     };

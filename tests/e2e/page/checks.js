@@ -10,6 +10,11 @@ document.addEventListener("securitypolicyviolation", (event) => {
 });
 
 const bridge = () => window.__PELLORA__;
+
+// The refresh token the page saves: white space at both ends and characters beyond ASCII, so
+// a change on the way shows. The page records only whether it came back, never the token.
+const refreshToken = "  e2e-refresh-7Qm2 grüße 🔑\t";
+const sealedFile = ".norvale.app/desktop/pellora-refresh-token.sealed";
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Settles to {ok, value} or {ok: false, error}; never throws.
@@ -149,6 +154,45 @@ async function run() {
     await check("picker_title_again", invoke("e2e:answer-dialog", { accept: true }));
     await check("picker_chosen", chosen);
     await check("save_folder_after_choice", invoke("save_folder"));
+
+    // The binding reference: the same for the same user id, another for an id that differs in
+    // letter case.
+    await check("binding_ref", invoke("travik_binding_ref", { userId: "e2e-user" }));
+    await check("binding_ref_again", invoke("travik_binding_ref", { userId: "e2e-user" }));
+    await check("binding_ref_other_user", invoke("travik_binding_ref", { userId: "E2E-user" }));
+
+    // The subscriptions page goes to the desktop's file opener (a recording stand-in here).
+    await check("open_subscription_portal", invoke("open_subscription_portal"));
+
+    // The runtime is looked for beside the executable on every call.
+    await check("portal_available_without_runtime", invoke("portal_available"));
+    await check("runtime_placed", invoke("e2e:runtime", { present: true }));
+    await check("portal_available_with_runtime", invoke("portal_available"));
+    await check("runtime_removed", invoke("e2e:runtime", { present: false }));
+    await check("portal_available_after_removal", invoke("portal_available"));
+    await check("portal_status_unknown", invoke("portal_status", { handle: "no-such-fill" }));
+    await check("portal_active_for", invoke("portal_active_for", { applicationId: "e2e-app" }));
+    await check("portal_has_active_fills", invoke("portal_has_active_fills"));
+
+    await check("machine_identity", invoke("machine_identity"));
+    // The identity arrives with its members in their declared order.
+    results.machine_identity_keys = { ok: true, value: Object.keys(results.machine_identity.value || {}) };
+
+    // The sealed refresh token: saved, loaded back, cleared, then gone. The sealed file is kept
+    // (copied to the output folder) while it exists, for the test to look into.
+    const tokenBack = async (name) => {
+        const loaded = await outcome(invoke("refresh_token_load"));
+        results[name] = loaded.ok
+            ? { ok: true, value: { type: loaded.value === null ? "null" : typeof loaded.value, same: loaded.value === refreshToken } }
+            : loaded;
+        show(name, results[name]);
+    };
+    await check("refresh_token_save", invoke("refresh_token_save", { token: refreshToken }));
+    await check("sealed_file_mode", invoke("e2e:keep", { path: sealedFile, as: "sealed-token" }));
+    await tokenBack("refresh_token_load");
+    await check("refresh_token_clear", invoke("refresh_token_clear"));
+    await check("sealed_file_after_clear", invoke("e2e:keep", { path: sealedFile, as: "sealed-token-after-clear" }));
+    await tokenBack("refresh_token_load_after_clear");
 
     // The content security policy: the inline script above never ran, and a direct fetch to an
     // outside address (a loopback port nobody serves) is refused before it is sent.
