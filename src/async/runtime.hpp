@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,9 +113,30 @@ template <class F> auto spawn_blocking(F&& function) -> JoinHandle<std::invoke_r
 }
 
 // Runs a task to its end from a plain thread (tests, start-up); rethrows what escaped it.
+// The task's completion hands its outcome over on the worker thread itself: asio::use_future
+// would post it to Asio's process-wide system executor, whose threads may still be signalling
+// that executor while the process exits and destroys it.
 template <class T> T block_on(Task<T> task) {
-    auto future = asio::co_spawn(asio::make_strand(Runtime::instance().worker_executor()),
-                                 std::move(task), asio::use_future);
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    auto executor = asio::make_strand(Runtime::instance().worker_executor());
+    if constexpr (std::is_void_v<T>) {
+        auto done = [promise](std::exception_ptr error) {
+            if (error)
+                promise->set_exception(error);
+            else
+                promise->set_value();
+        };
+        asio::co_spawn(executor, std::move(task), std::move(done));
+    } else {
+        auto done = [promise](std::exception_ptr error, T value) {
+            if (error)
+                promise->set_exception(error);
+            else
+                promise->set_value(std::move(value));
+        };
+        asio::co_spawn(executor, std::move(task), std::move(done));
+    }
     return future.get();
 }
 

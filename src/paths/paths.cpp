@@ -159,6 +159,10 @@ Result<std::filesystem::path> download_dir() {
     std::optional<std::filesystem::path> found;
     std::string line;
     while (std::getline(file, line)) {
+        // A path holding a NUL cannot be handed to the system, which would see only the part
+        // before it: such a line names no folder.
+        if (line.find('\0') != std::string::npos)
+            continue;
         if (auto folder = parse_download_line(line, *home))
             found = std::move(folder);
     }

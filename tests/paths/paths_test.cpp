@@ -60,6 +60,7 @@ TEST_F(PathsTest, BaseDirectoriesTakeOnlyAbsoluteVariables) {
 }
 
 TEST_F(PathsTest, DownloadsFolderFromUserDirs) {
+    using namespace std::string_literals;
     struct Case {
         std::string file;
         std::optional<fs::path> expected; // nothing: "unknown path"
@@ -88,6 +89,9 @@ TEST_F(PathsTest, DownloadsFolderFromUserDirs) {
         {"# XDG_DOWNLOAD_DIR=\"/srv/commented\"\n", std::nullopt},
         {"XDG_DOWNLOAD_DIR_OLD=\"/srv/other\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", std::nullopt},
         {"", std::nullopt},
+        // The system would see a path with a NUL only up to the NUL.
+        {"XDG_DOWNLOAD_DIR=\"$HOME/Down\0loads\"\n"s, std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"/srv/dl\"\nXDG_DOWNLOAD_DIR=\"/a\0b\"\n"s, "/srv/dl"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
