@@ -10,6 +10,9 @@
 //                       headless) with a fresh profile; skipped with a note when it cannot start
 //
 // Runs itself under Xvfb when no display is set.
+//
+// Measured on the development machine: the application starts no faster than the bare window
+// with the application's settings, and its process tree holds about 194 MiB PSS.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

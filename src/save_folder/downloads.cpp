@@ -133,9 +133,16 @@ Result<std::filesystem::path> write_unique_file(const std::filesystem::path& fol
             return fail(last_os_error());
         }
         UniqueFd fd(raw);
-        PELLORA_TRY(write_all(fd.get(), bytes));
-        if (::close(fd.release()) != 0)
-            return fail(last_os_error());
+        auto written = write_all(fd.get(), bytes);
+        if (written && ::close(fd.release()) != 0)
+            written = fail(last_os_error());
+        if (!written) {
+            // The exclusive open made this file ours alone, so removing it loses nothing and
+            // leaves no truncated file under the wanted name.
+            fd.reset();
+            ::unlink(candidate->c_str());
+            return fail(std::move(written).error());
+        }
         return std::move(*candidate);
     }
     return fail("too many files with this name");

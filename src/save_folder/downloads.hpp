@@ -54,7 +54,8 @@ class UniqueFileNames {
 UniqueFileNames unique_file_names(std::filesystem::path folder, std::string name);
 
 // Creates the first free candidate with exclusive creation (any existing entry, a dangling link
-// included, counts as taken) and writes the bytes into it. The folder must exist.
+// included, counts as taken) and writes the bytes into it; when the write or the close fails,
+// the file it created is removed again. The folder must exist.
 // Errors: "too many files with this name", or the operating system's error text.
 Result<std::filesystem::path> write_unique_file(const std::filesystem::path& folder,
                                                 const std::string& name,

@@ -88,8 +88,10 @@ class LineReader {
     std::unique_ptr<State> m_state;
 };
 
-// Launches the runtime of the services for one run. Takes at most ready_limit for the ready line,
-// plus the doctor request, which has no limit of its own.
+// Launches the runtime of the services for one run. Waits at most ready_limit for the ready line,
+// counted from the written configuration line, then at most doctor_limit for the doctor reply
+// (both 60 s by default); a doctor request past its limit shuts the daemon down and fails with
+// start_failed.
 async::Task<std::expected<HostClient, LaunchFailure>>
 launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timings = {});
 

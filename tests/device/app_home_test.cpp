@@ -1,11 +1,9 @@
 // The application home's location, the two file-type guards, private directories and the
 // atomic private write, against real files under a scratch directory.
-#include <csignal>
 #include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -15,6 +13,7 @@
 #include "base/text.hpp"
 #include "device/app_home.hpp"
 #include "device_test_support.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace pellora::device {
 namespace {
@@ -242,31 +241,11 @@ TEST_F(AtomicWrite, RefusalsChangeNothing) {
     EXPECT_THAT(names_starting_with(root / "real", "."), IsEmpty());
 }
 
-// Lowers the file size limit for the scope, so that a write runs out of room part-way.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_previous_handler);
-    }
-
-  private:
-    rlimit m_saved{};
-    void (*m_previous_handler)(int) = nullptr;
-};
-
 TEST_F(AtomicWrite, FailedWriteKeepsTheOldContentAndRemovesTheTemporary) {
     const auto target = root / "target";
     ASSERT_EQ(write(target, "old content"), Result<>());
     {
-        FileSizeLimit limit(4096);
+        pellora::testing::FileSizeLimit limit(4096);
         EXPECT_EQ(write(target, std::string(65536, 'n')), fail("File too large (os error 27)"));
     }
     EXPECT_EQ(read_file(target), "old content");

@@ -9,6 +9,7 @@
 #include "async/runtime.hpp"
 #include "base/text.hpp"
 #include "support/desktop_fixture.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/process_table.hpp"
 
 namespace pellora::save::testing {
@@ -149,6 +150,33 @@ TEST_F(DownloadsTest, WriteErrorsStopTheSearch) {
         EXPECT_EQ(write_unique_file(out(), "a.txt", pellora::as_bytes("x")).error(),
                   "Permission denied (os error 13)");
     }
+}
+
+TEST_F(DownloadsTest, FailedWriteRemovesTheFileItCreated) {
+    SaveFolderState state(app_config());
+    const std::string whole(1 << 20, 'r');
+    // The reply as one text, so that a failure shows which kind of answer came.
+    auto save = [&] {
+        auto reply = download(state, whole, {{"x-filename", "report.pdf"}});
+        return reply ? *reply : "error: " + reply.error();
+    };
+    const auto plain = downloads / "report.pdf";
+    {
+        FileSizeLimit limit(64 << 10);
+        EXPECT_EQ(save(), "error: File too large (os error 27)");
+        EXPECT_FALSE(fs::exists(plain));
+    }
+    EXPECT_EQ(save(), plain.string());
+    EXPECT_TRUE(read_file(plain) == whole);
+    {
+        // Only the numbered file this call created goes; the whole one under the plain name
+        // stays.
+        FileSizeLimit limit(64 << 10);
+        EXPECT_EQ(save(), "error: File too large (os error 27)");
+    }
+    EXPECT_TRUE(read_file(plain) == whole);
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 1)
+        << "no report (1).pdf is left";
 }
 
 TEST_F(DownloadsTest, SaveDownloadDecodesAndReducesTheName) {

@@ -66,6 +66,22 @@ test("the fields of a status read as labelled text, without the state and the pa
     assert.equal(portal.stateText("create_needs_confirmation"), "create needs confirmation");
 });
 
+test("the note under a finished fill says what happened, whatever an answer said before", () => {
+    for (const state of portal.FINISHED_STATES) {
+        const note = portal.panelNote({ state }, "Cancelling…");
+        assert.ok(typeof note === "string" && note !== "" && note !== "Cancelling…", state);
+    }
+    const cases = [
+        [{ state: "cancelled" }, "Cancelling…", "The fill was cancelled."],
+        [{ state: "done", readback: null }, "Review finished.", "The fill is done."],
+        [{ state: "failed", reason: "lost" }, "Code sent.", "The fill failed."],
+        [{ state: "filling" }, "Cancelling…", "Cancelling…"],
+        [{ state: "needs_code" }, "Asked for a new code.", "Asked for a new code."],
+        [null, "Cancelling…", "Cancelling…"],
+    ];
+    for (const [status, said, expected] of cases) assert.equal(portal.panelNote(status, said), expected, status?.state ?? "no fill");
+});
+
 // Timers run by hand: `run()` fires the pending callback, as the clock would.
 function handTimers() {
     const timers = {

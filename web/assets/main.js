@@ -4,7 +4,7 @@
 // past its own button.
 
 import * as native from "./native.js";
-import { followFill, portalControls, stateText, statusRows, isFinished } from "./portal.js";
+import { followFill, portalControls, stateText, statusRows, isFinished, panelNote } from "./portal.js";
 
 // Builds an element: `props` sets properties (and `class`, `for`, `aria-*`, `data-*` as
 // attributes, `on*` functions as listeners); children are nodes or text.
@@ -399,6 +399,7 @@ function portalView(log) {
                 if (next?.state !== status?.state) log.add("portal", `${handle}: ${next?.state}`);
                 status = next;
                 draw();
+                if (isFinished(next)) showValue(note, panelNote(next));
             },
             onError: (error) => showError(note, error),
         });
@@ -431,9 +432,11 @@ function portalView(log) {
             if (!handle) return;
             try {
                 await native.portalAnswer(handle, make());
-                showValue(note, done);
+                showValue(note, panelNote(status, done));
             } catch (error) {
-                showError(note, error);
+                // A fill that ended meanwhile takes no answers; the note says how it ended.
+                if (isFinished(status)) showValue(note, panelNote(status));
+                else showError(note, error);
             }
         });
     codeForm.addEventListener(

@@ -82,6 +82,22 @@ export function stateText(state) {
     return typeof state === "string" ? state.replaceAll("_", " ") : "—";
 }
 
+// What happened to a fill that is over, one sentence for each finished status word.
+const FINISHED_NOTES = Object.freeze({
+    done: "The fill is done.",
+    mismatch: "The fill ended, but some facts read back differently.",
+    failed: "The fill failed.",
+    cancelled: "The fill was cancelled.",
+    create_unconfirmed: "The fill ended before the new record was confirmed.",
+    create_needs_confirmation: "The fill stopped: creating a record needs confirmation.",
+});
+
+// The note under the panel: once the fill is over, what happened to it, in place of whatever an
+// answer said (so "Cancelling…" gives way to "The fill was cancelled."); until then, `text`.
+export function panelNote(status, text = "") {
+    return isFinished(status) ? FINISHED_NOTES[status.state] : text;
+}
+
 // Follows one fill: reads its status at once, then every `period` milliseconds after the
 // previous read has settled (never two reads at a time), until the status is finished, the fill
 // is no longer known, or `stop` is called. `read(handle)` resolves with the status object;
