@@ -45,11 +45,10 @@ class AppUpdateHost final : public update::UpdateHost {
         m_app->emit(std::move(event), std::move(payload));
     }
 
-    // The windows go first; once the event loop has ended, start-up execs the installed
-    // executable (update::run_requested_restart).
-    async::Task<void> restart() override {
-        if (auto updater = prepare_updater())
-            update::request_restart(updater->executable());
+    // The windows go first; once the event loop has ended, start-up execs the prepared plan
+    // (update::run_requested_restart).
+    async::Task<void> restart(update::RestartPlan plan) override {
+        update::request_restart(std::move(plan));
         std::weak_ptr<shell::App> weak = m_app;
         shell::post_to_main([weak] {
             auto app = weak.lock();

@@ -105,8 +105,15 @@ Interval::Interval(Executor executor, std::chrono::steady_clock::duration period
     : m_timer(std::move(executor)), m_period(period), m_next(std::chrono::steady_clock::now()) {}
 
 Task<void> Interval::tick() {
-    m_timer.expires_at(m_next);
-    co_await m_timer.async_wait(asio::use_awaitable);
+    // A tick that is already due is ready at once, like a queued item, so a race against
+    // other ready branches can pick it.
+    if (std::chrono::steady_clock::now() < m_next) {
+        m_timer.expires_at(m_next);
+        co_await m_timer.async_wait(asio::use_awaitable);
+        // The timer may have fired in the same round in which another branch of a race won;
+        // that tick was not taken and stays due for the next call.
+        co_await detail::stop_if_cancelled();
+    }
     m_next += m_period;
 }
 

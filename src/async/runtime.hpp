@@ -144,7 +144,8 @@ template <class T> T block_on(Task<T> task) {
 Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 // Ticks at a fixed period; the first tick completes at once. Missed ticks are delivered
-// back to back until the schedule is caught up.
+// back to back until the schedule is caught up. A tick is spent only when it is delivered: a
+// tick() that loses a race leaves its tick due for the next call.
 class Interval {
   public:
     Interval(Executor executor, std::chrono::steady_clock::duration period);

@@ -1,6 +1,7 @@
 #include "update/restart.hpp"
 
 #include <linux/close_range.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@ namespace pellora::update {
 namespace {
 
 std::mutex g_restart_mutex;
-std::optional<std::filesystem::path> g_restart;
+std::optional<RestartPlan> g_restart;
 
 // The arguments the process was started with, argv[0] first.
 Result<std::vector<std::string>> own_arguments() {
@@ -38,34 +39,45 @@ Result<std::vector<std::string>> own_arguments() {
 
 } // namespace
 
-Result<> exec_with_same_arguments(const std::filesystem::path& executable) {
+Result<RestartPlan> prepare_restart(const std::filesystem::path& executable) {
     auto arguments = PELLORA_TRY(own_arguments());
     if (arguments.empty())
         arguments.push_back(executable.string());
+    // What exec would refuse is found here, while the windows are still open to show it.
+    struct stat info {};
+    if (::stat(executable.c_str(), &info) != 0 || ::access(executable.c_str(), X_OK) != 0)
+        return fail("cannot start " + executable.string() + ": " + last_os_error());
+    if (!S_ISREG(info.st_mode))
+        return fail("cannot start " + executable.string() + ": not a regular file");
+    return RestartPlan{executable, std::move(arguments)};
+}
+
+Result<> exec_restart(RestartPlan plan) {
     std::vector<char*> argv;
-    for (auto& argument : arguments)
+    for (auto& argument : plan.arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     // Whatever the old program had open stays with it.
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    ::execv(executable.c_str(), argv.data());
-    return fail("cannot start " + executable.string() + ": " + last_os_error());
+    ::execv(plan.executable.c_str(), argv.data());
+    return fail("cannot start " + plan.executable.string() + ": " + last_os_error());
 }
 
-void request_restart(std::filesystem::path executable) {
+void request_restart(RestartPlan plan) {
     const std::lock_guard lock(g_restart_mutex);
-    g_restart = std::move(executable);
+    g_restart = std::move(plan);
 }
 
 Result<> run_requested_restart() {
-    std::optional<std::filesystem::path> executable;
+    std::optional<RestartPlan> plan;
     {
         const std::lock_guard lock(g_restart_mutex);
-        executable = g_restart;
+        plan = std::move(g_restart);
+        g_restart.reset();
     }
-    if (!executable)
+    if (!plan)
         return {};
-    return exec_with_same_arguments(*executable);
+    return exec_restart(std::move(*plan));
 }
 
 async::Task<void> wait_for_exit() {

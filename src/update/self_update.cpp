@@ -109,9 +109,10 @@ async::Task<Result<ordered_json>> check_for_update(UpdateHostHandle host) {
 InstallAttempt install_staged_update(UpdateHost& host, StagedUpdate staged) {
     auto updater = host.prepare_updater();
     if (!updater)
-        return {std::move(staged), fail(std::move(updater).error())};
-    auto outcome = updater->install(staged.package);
-    return {std::move(staged), std::move(outcome)};
+        return {std::move(staged), false, fail(std::move(updater).error())};
+    if (auto installed = updater->install(staged.package); !installed)
+        return {std::move(staged), false, fail(std::move(installed).error())};
+    return {std::move(staged), true, prepare_restart(updater->executable())};
 }
 
 async::Task<Result<>> install_update(UpdateHostHandle host) {
@@ -132,13 +133,16 @@ async::Task<Result<>> install_update(UpdateHostHandle host) {
     // A job that panicked took the update with it.
     if (!attempt)
         co_return fail(std::move(attempt).error());
-    if (!attempt->outcome) {
+    if (!attempt->installed) {
         // Put back, replacing whatever a check staged meanwhile.
         const std::lock_guard lock(pending.staged_mutex);
         pending.staged = std::move(attempt->staged);
         co_return fail(std::move(attempt->outcome).error());
     }
-    co_await host->restart();
+    // Installed, but the restart cannot run: answered while the windows are still there.
+    if (!attempt->outcome)
+        co_return fail(std::move(attempt->outcome).error());
+    co_await host->restart(std::move(*attempt->outcome));
     co_return Result<>();
 }
 

@@ -18,6 +18,7 @@
 #include "async/sync.hpp"
 #include "base/result.hpp"
 #include "base/types.hpp"
+#include "update/restart.hpp"
 #include "update/updater.hpp"
 
 namespace pellora::update {
@@ -90,9 +91,9 @@ class UpdateHost {
     virtual Result<Updater> prepare_updater() = 0;
     // An event to every page; a failure to deliver it is ignored.
     virtual void emit(std::string event, nlohmann::json payload) = 0;
-    // Ends the process and starts the installed program; in the application it never
-    // completes.
-    virtual async::Task<void> restart() = 0;
+    // Ends the process and starts the installed program as the prepared plan says; in the
+    // application it lets go of the windows first and never completes.
+    virtual async::Task<void> restart(RestartPlan plan) = 0;
     // One line of standard error (the line end is added).
     virtual void print_line(const std::string& line);
 
@@ -109,17 +110,21 @@ async::Task<Result<UpdateCheckOutcome>> check_and_stage_update(UpdateHostHandle 
 // The check_for_update command: a check that waits for the lock, as its reply.
 async::Task<Result<nlohmann::ordered_json>> check_for_update(UpdateHostHandle host);
 
-// The result of install_staged_update: the update back, and how its installation went.
+// The result of install_staged_update: the update back, whether it was installed, and the
+// restart into the installed executable, prepared, or the error of either step.
 struct InstallAttempt {
     StagedUpdate staged;
-    Result<> outcome;
+    bool installed = false;
+    Result<RestartPlan> outcome;
 };
 
-// The blocking-pool job of install_update.
+// The blocking-pool job of install_update: installs the package, then prepares the restart.
 InstallAttempt install_staged_update(UpdateHost& host, StagedUpdate staged);
 
 // The install_update command: takes the staged update out ("no downloaded update" when there
-// is none), installs it on the blocking pool, puts it back when that fails, and restarts.
+// is none), installs it on the blocking pool, puts it back when that fails, and restarts. When
+// the restart cannot be prepared its error is the answer and nothing is torn down; the update
+// stays installed and is not staged again.
 async::Task<Result<>> install_update(UpdateHostHandle host);
 
 // The start-up task: a check at once ("update check failed: …" on standard error), then one

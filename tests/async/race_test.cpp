@@ -126,6 +126,76 @@ TEST(Race, ReceiveWokenAsAnotherBranchWinsKeepsItsItem) {
     }());
 }
 
+// A wait's race that starts with a poll tick already due and an answer already queued: either may
+// be taken, and when the answer is, the tick is still due, so the poll goes out right after it.
+// With an hour's period only a tick that was never spent can beat a branch that merely needs one
+// more turn of the executor.
+TEST(Race, DueTickAndQueuedAnswerEitherWinsAndALosingTickStaysDue) {
+    block_on([]() -> Task<void> {
+        auto [exit_tx, exit_rx] = oneshot<int>(); // the runtime's end, which never comes here
+        auto [tx, rx] = unbounded_channel<int>();
+        int answers = 0;
+        int ticks = 0;
+        for (int round = 0; round < 100; ++round) {
+            auto interval = co_await make_interval(1h);
+            tx.send(round);
+            auto won = co_await race(exit_rx.recv(), rx.recv(), interval.tick());
+            if (won.index() == 2) {
+                ++ticks;
+                EXPECT_EQ(peek_code(rx.try_recv()), round) << "the answer was lost";
+                continue;
+            }
+            EXPECT_EQ(won.index(), 1u);
+            ++answers;
+            auto next = co_await race(exit_rx.recv(), rx.recv(), interval.tick(), yield_now());
+            EXPECT_EQ(next.index(), 2u)
+                << "round " << round << ": the due tick did not go out right after the answer";
+        }
+        EXPECT_GT(answers, 20);
+        EXPECT_GT(ticks, 20);
+    }());
+}
+
+// The tick's timer fires while the answer's branch holds the strand, and the answer then wins:
+// both completed in the same round, and the tick, not taken, must still be due afterwards.
+constexpr auto k_short_period = 200ms;
+
+// When the tick's branch was started first, the answer's branch keeps the strand (and its thread)
+// for one and a half periods: the tick's timer fires meanwhile and its completion queues behind.
+Task<std::optional<int>> take_answer_late(Receiver<int>& rx, const bool& tick_waiting) {
+    if (tick_waiting)
+        std::this_thread::sleep_for(k_short_period * 3 / 2);
+    co_return co_await rx.recv();
+}
+
+Task<void> tick_noted(Interval& interval, bool& waiting) {
+    waiting = true;
+    co_await interval.tick();
+}
+
+TEST(Race, TickFiringInTheRoundAnAnswerWinsStaysDue) {
+    block_on([]() -> Task<void> {
+        auto [tx, rx] = unbounded_channel<int>();
+        int held = 0;
+        for (int round = 0; round < 200 && held < 3; ++round) {
+            auto interval = co_await make_interval(k_short_period);
+            co_await interval.tick(); // the next tick falls due one period from now
+            tx.send(round);
+            bool tick_waiting = false;
+            auto won = co_await race(take_answer_late(rx, tick_waiting),
+                                     tick_noted(interval, tick_waiting));
+            EXPECT_EQ(won.index(), 0u);
+            if (!tick_waiting)
+                continue; // the answer won before the tick's branch was started
+            ++held;
+            // Half a period after the tick fell due, and half a period before the next one.
+            auto next = co_await race(interval.tick(), yield_now());
+            EXPECT_EQ(next.index(), 0u) << "round " << round << ": the fired tick was spent";
+        }
+        EXPECT_EQ(held, 3);
+    }());
+}
+
 // Items arrive from another thread while the receiving task races each receive against a short
 // timer, so wake-ups and timer expiries meet in every order. Not one item may be lost or doubled.
 TEST(Race, ReceiveRacingATimerNeverLosesAnItem) {

@@ -35,7 +35,12 @@ int main() {
         std::fprintf(stderr, "%s\n", installed.error().c_str());
         return 4;
     }
-    update::request_restart(target->directory / target->executable);
+    auto plan = update::prepare_restart(target->directory / target->executable);
+    if (!plan) {
+        std::fprintf(stderr, "%s\n", plan.error().c_str());
+        return 6;
+    }
+    update::request_restart(std::move(*plan));
     const auto restarted = update::run_requested_restart();
     std::fprintf(stderr, "%s\n", restarted ? "no restart" : restarted.error().c_str());
     return 5;

@@ -1,7 +1,9 @@
-// An installation in a temporary install folder followed by the restart: the program's files
-// are replaced and the same process continues as the new executable with the same arguments.
+// Restarting into an installed update: what preparing the restart refuses, and an installation in
+// a temporary install folder followed by the restart, after which the program's files are
+// replaced and the same process continues as the new executable with the same arguments.
 #include <gtest/gtest.h>
 
+#include "update/restart.hpp"
 #include "update_support.hpp"
 
 namespace pellora::update {
@@ -57,6 +59,34 @@ TEST(Restart, InstallsAndRestartsIntoTheNewExecutable) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(install))
         ++entries;
     EXPECT_EQ(entries, 2u);
+}
+
+// What exec would refuse is found while preparing, before anything is torn down.
+TEST(Restart, PreparingChecksTheExecutable) {
+    pellora::testing::TempDir temp;
+    const auto runnable = temp.path() / "runnable";
+    const auto plain = temp.path() / "plain";
+    pellora::testing::write_bytes(runnable, std::string(k_new_program));
+    pellora::testing::write_bytes(plain, std::string(k_new_program));
+    fs::permissions(runnable, fs::perms::owner_all);
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    const struct {
+        fs::path executable;
+        std::string error;
+    } refused[] = {
+        {temp.path() / "missing", ": No such file or directory (os error 2)"},
+        {plain, ": Permission denied (os error 13)"},
+        {temp.path(), ": not a regular file"},
+    };
+    for (const auto& row : refused) {
+        const auto plan = prepare_restart(row.executable);
+        ASSERT_FALSE(plan) << row.executable;
+        EXPECT_EQ(plan.error(), "cannot start " + row.executable.string() + row.error);
+    }
+    const auto plan = prepare_restart(runnable);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->executable, runnable);
+    EXPECT_FALSE(plan->arguments.empty());
 }
 
 } // namespace

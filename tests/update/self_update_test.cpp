@@ -96,7 +96,11 @@ class TestHost final : public UpdateHost {
         events.emplace_back(std::move(event), std::move(payload));
     }
 
-    async::Task<void> restart() override {
+    async::Task<void> restart(RestartPlan plan) override {
+        {
+            const std::lock_guard lock(m_mutex);
+            restarted_into = std::move(plan.executable);
+        }
         ++restarts;
         co_return;
     }
@@ -131,6 +135,7 @@ class TestHost final : public UpdateHost {
 
     std::atomic<Clock::time_point> now{Clock::time_point(1000s)};
     std::atomic<int> restarts{0};
+    std::filesystem::path restarted_into;
     bool panic_in_preparation = false;
 
   private:
@@ -401,11 +406,29 @@ TEST_F(SelfUpdate, InstallPutsBackOnFailureAndRestartsOnSuccess) {
     const auto installed = async::block_on(installing.join());
     ASSERT_TRUE(installed && *installed) << (installed ? installed->error() : installed.error());
     EXPECT_EQ(host->restarts.load(), 1);
+    EXPECT_EQ(host->restarted_into, install.path() / "pellora-desktop");
     EXPECT_EQ(pellora::testing::read_bytes(install.path() / "pellora-desktop"), "new program");
     EXPECT_EQ(pellora::testing::read_bytes(install.path() / "travik-runtime"), "new runtime");
     EXPECT_EQ(package_hits(), 1);
     EXPECT_EQ(pending_version(host->pending()), std::nullopt);
     EXPECT_EQ(async::block_on(install_update(host)).error(), "no downloaded update");
+}
+
+// The installed executable cannot be started: the installation stays, the error is the answer
+// and the restart is never asked for, so the windows stay.
+TEST_F(SelfUpdate, ARestartThatCannotBePreparedIsAnsweredAndTearsNothingDown) {
+    publish(store, *key, "0.2.0",
+            pellora::testing::make_tar_gz(
+                {{"travik-runtime", "new runtime"}, {"pellora-desktop", "new program", {}, 0644}}));
+    auto host = make_host();
+    ASSERT_EQ(reply_of(host), k_ready);
+    const auto result = async::block_on(install_update(host));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "cannot start " + (install.path() / "pellora-desktop").string() +
+                                  ": Permission denied (os error 13)");
+    EXPECT_EQ(host->restarts.load(), 0);
+    EXPECT_EQ(pellora::testing::read_bytes(install.path() / "pellora-desktop"), "new program");
+    EXPECT_EQ(pending_version(host->pending()), std::nullopt);
 }
 
 TEST_F(SelfUpdate, AnInstallationJobThatBreaksLosesTheUpdate) {
