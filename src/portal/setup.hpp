@@ -13,7 +13,9 @@
 namespace pellora::portal {
 
 // The purge job (blocking): SIGKILL to every other process whose command line names runs_dir,
-// then runs_dir removed with everything below it, links not followed. Reports nothing.
+// and to every process working inside runs_dir (with the group it leads) that no running
+// instance of this application owns; then runs_dir removed with everything below it, links not
+// followed. Reports nothing.
 void purge_run_dir(const std::filesystem::path& runs_dir,
                    const travik::StaleScanSettings& settings = {});
 

@@ -1,6 +1,8 @@
-// Clean-up of runtime processes left behind: the daemon's process group, and every process whose
-// command line names a run directory (or the directory of all runs). Blocking; run it on the
-// blocking pool. It never fails: it does what it can and returns.
+// Clean-up of runtime processes left behind: the daemon's process group, every process whose
+// command line names a run directory (or the directory of all runs), and, at start-up, the
+// processes still working inside the directory of all runs that no live instance of this
+// application owns. Blocking; run it on the blocking pool. It never fails: it does what it can
+// and returns.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,10 @@ struct StaleScanSettings {
     std::chrono::milliseconds pause = std::chrono::milliseconds(100);
     // How a pause is taken; empty: the calling thread sleeps. Tests count the pauses.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // The executable that makes a process a running instance of this application: the same file
+    // (device and inode), or the same path when the file there has been replaced since that
+    // process started. Tests name a stand-in program.
+    std::filesystem::path application_executable = "/proc/self/exe";
 };
 
 // SIGKILL to the group when it is given and positive; then up to max_passes scans that send
@@ -30,6 +36,15 @@ struct StaleScanSettings {
 // each pass that found one.
 void kill_stale_runtimes(const std::filesystem::path& path, std::optional<std::int32_t> group,
                          const StaleScanSettings& settings = {});
+
+// Up to max_passes scans of /proc that send SIGKILL to every process whose working directory is
+// runs_dir or lies inside it (by whole path components), and to the process group it leads.
+// Left alone: this process and its ancestors, processes of another user, and any process that is
+// a running instance of this application or descends from one, so that the runs of an instance
+// still running are kept. A process that cannot be read is skipped. Pauses after each pass that
+// found a process, so that what was killed has ended before the caller removes the directory.
+void kill_orphaned_runtimes(const std::filesystem::path& runs_dir,
+                            const StaleScanSettings& settings = {});
 
 struct StaleMatch {
     bool found = false;         // some line other than our own named the path
