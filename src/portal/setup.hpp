@@ -16,8 +16,9 @@ namespace pellora::portal {
 // and to every process working inside runs_dir (with the group it leads) that no running
 // instance of this application owns; then runs_dir removed with everything below it, links not
 // followed. Reports nothing.
-void purge_run_dir(const std::filesystem::path& runs_dir,
-                   const travik::StaleScanSettings& settings = {});
+void purge_run_dir(
+    const std::filesystem::path& runs_dir, const travik::StaleScanSettings& settings = {},
+    const std::filesystem::path& application_executable = travik::k_this_application);
 
 // When runs_dir's metadata can be read (links followed), starts the purge job on the blocking
 // pool and stores its handle in the slot, without waiting for the slot's lock: when the lock is

@@ -151,9 +151,9 @@ Executable executable_at(int dir, const char* name) {
     return exe;
 }
 
-// This application's executable as the settings name it: a link (such as /proc/self/exe) is
+// This application's executable as the caller names it: a link (such as /proc/self/exe) is
 // followed, a program file stands for itself.
-Executable application_executable(const std::filesystem::path& name) {
+Executable executable_of_application(const std::filesystem::path& name) {
     Executable exe = executable_at(AT_FDCWD, name.c_str());
     if (exe.file && exe.path.empty()) {
         std::error_code ec;
@@ -317,7 +317,8 @@ void kill_stale_runtimes(const std::filesystem::path& path, std::optional<std::i
 }
 
 void kill_orphaned_runtimes(const std::filesystem::path& runs_dir,
-                            const StaleScanSettings& settings) {
+                            const StaleScanSettings& settings,
+                            const std::filesystem::path& application_executable) {
     // Working directories read back resolved, so the directory is compared in its resolved form.
     std::error_code ec;
     const auto resolved = std::filesystem::canonical(runs_dir, ec);
@@ -330,7 +331,7 @@ void kill_orphaned_runtimes(const std::filesystem::path& runs_dir,
     // Everything would lie inside the root.
     if (scan.runs_dir.empty())
         return;
-    scan.application = application_executable(settings.application_executable);
+    scan.application = executable_of_application(application_executable);
     // Without it, a live instance's runs could not be told from left-overs.
     if (!scan.application.file && scan.application.path.empty())
         return;

@@ -25,10 +25,6 @@ struct StaleScanSettings {
     std::chrono::milliseconds pause = std::chrono::milliseconds(100);
     // How a pause is taken; empty: the calling thread sleeps. Tests count the pauses.
     std::function<void(std::chrono::milliseconds)> sleep;
-    // The executable that makes a process a running instance of this application: the same file
-    // (device and inode), or the same path when the file there has been replaced since that
-    // process started. Tests name a stand-in program.
-    std::filesystem::path application_executable = "/proc/self/exe";
 };
 
 // SIGKILL to the group when it is given and positive; then up to max_passes scans that send
@@ -37,14 +33,20 @@ struct StaleScanSettings {
 void kill_stale_runtimes(const std::filesystem::path& path, std::optional<std::int32_t> group,
                          const StaleScanSettings& settings = {});
 
+// This application's executable, as this process sees it.
+inline constexpr const char* k_this_application = "/proc/self/exe";
+
 // Up to max_passes scans of /proc that send SIGKILL to every process whose working directory is
 // runs_dir or lies inside it (by whole path components), and to the process group it leads.
 // Left alone: this process and its ancestors, processes of another user, and any process that is
 // a running instance of this application or descends from one, so that the runs of an instance
-// still running are kept. A process that cannot be read is skipped. Pauses after each pass that
+// still running are kept. A running instance runs application_executable: the same file (device
+// and inode), or the same path when the file there has been replaced since it started; tests
+// name a stand-in program. A process that cannot be read is skipped. Pauses after each pass that
 // found a process, so that what was killed has ended before the caller removes the directory.
-void kill_orphaned_runtimes(const std::filesystem::path& runs_dir,
-                            const StaleScanSettings& settings = {});
+void kill_orphaned_runtimes(
+    const std::filesystem::path& runs_dir, const StaleScanSettings& settings = {},
+    const std::filesystem::path& application_executable = k_this_application);
 
 struct StaleMatch {
     bool found = false;         // some line other than our own named the path

@@ -259,9 +259,7 @@ TEST_F(StartupPurge, TheRunOfAKilledApplicationEndsWithItsGroupAndOthersAreLeft)
     ASSERT_TRUE(running(crashed.runtime_pid)) << "the runtime outlives its application";
 
     // The stand-in is the application whose live instances own their runs.
-    travik::StaleScanSettings settings;
-    settings.application_executable = PELLORA_STALE_OWNER;
-    purge_run_dir(runs_dir, settings);
+    purge_run_dir(runs_dir, {}, PELLORA_STALE_OWNER);
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(runs_dir)));
     EXPECT_TRUE(ends_soon(crashed.runtime_pid)) << "the runtime of the killed application";

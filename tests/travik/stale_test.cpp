@@ -158,7 +158,7 @@ TEST(OrphanScan, EndsWhatWorksInsideTheRunsUnlessAnInstanceOwnsIt) {
     } cases[] = {
         {"inside a run, no instance above it", runs_dir / "0a1b2c3d", other_application, true},
         {"the directory of runs itself", runs_dir, other_application, true},
-        {"its parent, this process, is an instance", runs_dir / "0a1b2c3d", "/proc/self/exe",
+        {"its parent, this process, is an instance", runs_dir / "0a1b2c3d", k_this_application,
          false},
         {"no application to compare with", runs_dir / "0a1b2c3d", "/nonexistent/application",
          false},
@@ -174,9 +174,7 @@ TEST(OrphanScan, EndsWhatWorksInsideTheRunsUnlessAnInstanceOwnsIt) {
         options.on_drop = OnDrop::KillGroup;
         auto child = spawn(options);
         ASSERT_TRUE(child) << child.error();
-        StaleScanSettings settings;
-        settings.application_executable = c.application;
-        kill_orphaned_runtimes(runs_dir, settings);
+        kill_orphaned_runtimes(runs_dir, {}, c.application);
         auto status = child->try_wait();
         for (int i = 0; i < 1000 && c.ended && !status; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
