@@ -9,9 +9,13 @@
 
 namespace pellora::portal {
 
-void purge_run_dir(const std::filesystem::path& runs_dir,
-                   const travik::StaleScanSettings& settings) {
+void purge_run_dir(const std::filesystem::path& runs_dir, const travik::StaleScanSettings& settings,
+                   const std::filesystem::path& application_executable) {
     travik::kill_stale_runtimes(runs_dir, std::nullopt, settings);
+    // The daemon of a run names no directory on its command line; it works inside its run
+    // directory. Its working directory reads as removed once the directory is gone, so the
+    // processes still inside are looked for first.
+    travik::kill_orphaned_runtimes(runs_dir, settings, application_executable);
     // remove_all does not follow links: a link standing as runs_dir goes, its target stays.
     std::error_code ignored;
     std::filesystem::remove_all(runs_dir, ignored);

@@ -13,9 +13,12 @@
 namespace pellora::portal {
 
 // The purge job (blocking): SIGKILL to every other process whose command line names runs_dir,
-// then runs_dir removed with everything below it, links not followed. Reports nothing.
-void purge_run_dir(const std::filesystem::path& runs_dir,
-                   const travik::StaleScanSettings& settings = {});
+// and to every process working inside runs_dir (with the group it leads) that no running
+// instance of this application owns; then runs_dir removed with everything below it, links not
+// followed. Reports nothing.
+void purge_run_dir(
+    const std::filesystem::path& runs_dir, const travik::StaleScanSettings& settings = {},
+    const std::filesystem::path& application_executable = travik::k_this_application);
 
 // When runs_dir's metadata can be read (links followed), starts the purge job on the blocking
 // pool and stores its handle in the slot, without waiting for the slot's lock: when the lock is

@@ -1,6 +1,8 @@
-// Clean-up of runtime processes left behind: the daemon's process group, and every process whose
-// command line names a run directory (or the directory of all runs). Blocking; run it on the
-// blocking pool. It never fails: it does what it can and returns.
+// Clean-up of runtime processes left behind: the daemon's process group, every process whose
+// command line names a run directory (or the directory of all runs), and, at start-up, the
+// processes still working inside the directory of all runs that no live instance of this
+// application owns. Blocking; run it on the blocking pool. It never fails: it does what it can
+// and returns.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,21 @@ struct StaleScanSettings {
 // each pass that found one.
 void kill_stale_runtimes(const std::filesystem::path& path, std::optional<std::int32_t> group,
                          const StaleScanSettings& settings = {});
+
+// This application's executable, as this process sees it.
+inline constexpr const char* k_this_application = "/proc/self/exe";
+
+// Up to max_passes scans of /proc that send SIGKILL to every process whose working directory is
+// runs_dir or lies inside it (by whole path components), and to the process group it leads.
+// Left alone: this process and its ancestors, processes of another user, and any process that is
+// a running instance of this application or descends from one, so that the runs of an instance
+// still running are kept. A running instance runs application_executable: the same file (device
+// and inode), or the same path when the file there has been replaced since it started; tests
+// name a stand-in program. A process that cannot be read is skipped. Pauses after each pass that
+// found a process, so that what was killed has ended before the caller removes the directory.
+void kill_orphaned_runtimes(
+    const std::filesystem::path& runs_dir, const StaleScanSettings& settings = {},
+    const std::filesystem::path& application_executable = k_this_application);
 
 struct StaleMatch {
     bool found = false;         // some line other than our own named the path

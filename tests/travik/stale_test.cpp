@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 #include "base/process.hpp"
@@ -141,6 +142,49 @@ TEST(StaleScan, KillsTheProcessGroup) {
     ASSERT_TRUE(child) << child.error();
     kill_stale_runtimes("", child->pid());
     EXPECT_EQ(child->wait().signal, SIGKILL);
+}
+
+TEST(OrphanScan, EndsWhatWorksInsideTheRunsUnlessAnInstanceOwnsIt) {
+    TempDir dir;
+    const auto runs_dir = dir.path() / "portal-runs";
+    std::filesystem::create_directories(runs_dir / "0a1b2c3d");
+    // A program that nothing runs: the process below descends from no instance of it.
+    const auto other_application = dir.write("other-application", "", true);
+    struct Case {
+        const char* name;
+        std::filesystem::path cwd;
+        std::filesystem::path application;
+        bool ended;
+    } cases[] = {
+        {"inside a run, no instance above it", runs_dir / "0a1b2c3d", other_application, true},
+        {"the directory of runs itself", runs_dir, other_application, true},
+        {"its parent, this process, is an instance", runs_dir / "0a1b2c3d", k_this_application,
+         false},
+        {"no application to compare with", runs_dir / "0a1b2c3d", "/nonexistent/application",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions options;
+        options.program = "sleep";
+        options.args = {"600"};
+        options.working_directory = c.cwd.string();
+        options.stdin_mode = Stdio::Null;
+        options.new_process_group = true;
+        options.on_drop = OnDrop::KillGroup;
+        auto child = spawn(options);
+        ASSERT_TRUE(child) << child.error();
+        kill_orphaned_runtimes(runs_dir, {}, c.application);
+        auto status = child->try_wait();
+        for (int i = 0; i < 1000 && c.ended && !status; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            status = child->try_wait();
+        }
+        EXPECT_EQ(status.has_value(), c.ended);
+        if (status) {
+            EXPECT_EQ(status->signal, SIGKILL);
+        }
+    }
 }
 
 } // namespace
