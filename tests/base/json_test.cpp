@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/result_matchers.hpp"
+
 namespace pellora {
 namespace {
 
@@ -34,10 +36,9 @@ TEST(ReadJson, AcceptsOneValueAndRefusesTheRest) {
 }
 
 TEST(ReadJson, NamesWhyItRefused) {
-    EXPECT_EQ(read_json("\xEF\xBB\xBF[]").error(), "JSON starts with a byte-order mark");
-    EXPECT_EQ(read_json(nested(30000)).error(), "JSON nested deeper than 128 levels");
-    EXPECT_EQ(read_json(R"({"x":)" + nested(128) + "}").error(),
-              "JSON nested deeper than 128 levels");
+    EXPECT_ERROR(read_json("\xEF\xBB\xBF[]"), "JSON starts with a byte-order mark");
+    EXPECT_ERROR(read_json(nested(30000)), "JSON nested deeper than 128 levels");
+    EXPECT_ERROR(read_json(R"({"x":)" + nested(128) + "}"), "JSON nested deeper than 128 levels");
 }
 
 TEST(ReadJson, OrderedKeepsMemberOrder) {

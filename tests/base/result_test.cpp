@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 
+#include "support/result_matchers.hpp"
+
 namespace pellora {
 namespace {
 
@@ -20,7 +22,7 @@ Result<int> doubled(int value) {
 TEST(Result, TryPropagatesTheErrorTextAndYieldsTheValue) {
     EXPECT_EQ(doubled(21), 42);
     ASSERT_FALSE(doubled(-1));
-    EXPECT_EQ(doubled(-1).error(), "not positive");
+    EXPECT_ERROR(doubled(-1), "not positive");
 }
 
 TEST(OsErrorText, MessageFollowedByNumber) {

@@ -8,6 +8,7 @@
 #include "async/runtime.hpp"
 #include "bridge/api_bridge.hpp"
 #include "fakes/http_fake_server.hpp"
+#include "support/result_matchers.hpp"
 
 namespace pellora::bridge {
 namespace {
@@ -251,7 +252,7 @@ TEST_F(ApiBridgeLoopback, FailuresOfTheExchangeBecomeTheirMessages) {
     }
     // A refused check sends nothing.
     auto refused = call(control("/landing", "TRACE"));
-    EXPECT_EQ(refused.error(), "unsupported HTTP method");
+    EXPECT_ERROR(refused, "unsupported HTTP method");
     EXPECT_EQ(hits("/landing"), 0);
 }
 

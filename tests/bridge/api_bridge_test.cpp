@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridge/api_bridge.hpp"
+#include "support/result_matchers.hpp"
 
 namespace pellora::bridge {
 namespace {
@@ -228,10 +229,10 @@ TEST(ApiBridgeChecks, BodyIsRawAndCheckedLast) {
     }
     auto bad_path = prepare_api_request(k_bases, nlohmann::json::object(),
                                         headers_with({{"x-pellora-path", "/a/../b"}}));
-    EXPECT_EQ(bad_path.error(), "path contains disallowed traversal or scheme sequence");
+    EXPECT_ERROR(bad_path, "path contains disallowed traversal or scheme sequence");
     auto bad_headers = prepare_api_request(k_bases, nlohmann::json::object(),
                                            headers_with({{"x-pellora-headers", "{}"}}));
-    EXPECT_EQ(bad_headers.error(), "malformed x-pellora-headers JSON");
+    EXPECT_ERROR(bad_headers, "malformed x-pellora-headers JSON");
 
     auto empty =
         prepare_api_request(k_bases, Bytes{}, headers_with({{"x-pellora-method", "POST"}}));

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "device/sealed_token.hpp"
 #include "device_test_support.hpp"
+#include "support/result_matchers.hpp"
 
 namespace pellora::device {
 namespace {
@@ -75,8 +76,8 @@ TEST(SealingKey, DerivedFromTheNormalisedIdentifier) {
     }
     EXPECT_NE(hex_lower(*derive_sealing_key("abcdef0124")), expected);
     for (const char* blank : {"", " ", "\n\t "})
-        EXPECT_EQ(derive_sealing_key(blank).error(),
-                  "cannot derive sealing key from empty hardware UUID");
+        EXPECT_ERROR(derive_sealing_key(blank),
+                     "cannot derive sealing key from empty hardware UUID");
 }
 
 TEST(Unseal, OnlyTheSameMachineAndAnIntactRecord) {
@@ -89,9 +90,9 @@ TEST(Unseal, OnlyTheSameMachineAndAnIntactRecord) {
     // Plain AES-256-GCM with the tag after the ciphertext, as another implementation writes it.
     EXPECT_EQ(unseal_refresh_token("machine-one", seal_directly("machine-one", "direct")),
               SecretString("direct"));
-    EXPECT_EQ(seal_refresh_token("machine-one", "").error(), "cannot seal empty secret");
-    EXPECT_EQ(seal_refresh_token(" ", "token").error(),
-              "cannot derive sealing key from empty hardware UUID");
+    EXPECT_ERROR(seal_refresh_token("machine-one", ""), "cannot seal empty secret");
+    EXPECT_ERROR(seal_refresh_token(" ", "token"),
+                 "cannot derive sealing key from empty hardware UUID");
 }
 
 class SealedToken : public ScratchFixture {

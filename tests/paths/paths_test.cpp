@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "support/desktop_fixture.hpp"
+#include "support/result_matchers.hpp"
 
 namespace pellora::paths::testing {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(PathsTest, HomeComesFromHomeOrThePasswordDatabase) {
         if (expected)
             EXPECT_EQ(found.value(), *expected);
         else
-            EXPECT_EQ(found.error(), "unknown path");
+            EXPECT_ERROR(found, "unknown path");
     }
 }
 
@@ -100,13 +101,13 @@ TEST_F(PathsTest, DownloadsFolderFromUserDirs) {
         if (c.expected)
             EXPECT_EQ(found.value(), *c.expected);
         else
-            EXPECT_EQ(found.error(), "unknown path");
+            EXPECT_ERROR(found, "unknown path");
     }
 }
 
 TEST_F(PathsTest, DownloadsUnknownWithoutTheSettingsFile) {
     name_no_downloads();
-    EXPECT_EQ(download_dir().error(), "unknown path");
+    EXPECT_ERROR(download_dir(), "unknown path");
 }
 
 TEST_F(PathsTest, DownloadsFileFollowsTheConfigDirectoryRule) {

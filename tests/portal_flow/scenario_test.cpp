@@ -3,7 +3,9 @@
 // loopback port) and the fake maker services (a real loopback HTTP server), each following a
 // script. After every fill: no runtime process is left, no run directory, the final status is
 // the expected one, and no secret appears in anything the application wrote or sent back.
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -162,6 +164,7 @@ struct Step {
         close_answers,  // the fill's answer channel closes (its registry entry is released)
         refresh_tokens, // portal_status with fresh tokens for the fill
         let_runtime_go, // the fake runtime's held reply is released (its flag file appears)
+        runtime_gone,   // every runtime process started so far has ended, its group with it
     } kind;
     json value;
     std::string route;
@@ -187,6 +190,9 @@ Step let_runtime_go() {
 Step refresh_tokens(json tokens) {
     return {Step::refresh_tokens, std::move(tokens)};
 }
+Step runtime_gone() {
+    return {Step::runtime_gone, nullptr};
+}
 
 struct Row {
     std::string name;
@@ -199,6 +205,8 @@ struct Row {
     std::vector<std::string> calls;    // service routes in order
     std::vector<std::string> secrets;  // further texts that must appear nowhere
     std::chrono::milliseconds poll = 1h;
+    // How long a shutdown waits for the daemon's end before it is killed.
+    std::chrono::milliseconds shutdown_exit_limit = 5s;
     bool runtime_installed = true;
     std::vector<std::string> existing_downloads; // files already in the save folder
     // The page PDF the fill keeps: its name in the save folder and its pages.
@@ -274,7 +282,7 @@ void FillScenario::run(const Row& row) {
     FillSettings settings;
     settings.launch.ready_limit = 20s;
     settings.launch.shutdown_request_limit = 5s;
-    settings.launch.shutdown_exit_limit = 5s;
+    settings.launch.shutdown_exit_limit = row.shutdown_exit_limit;
     settings.flow.poll_period = row.poll;
 
     for (const auto& name : row.existing_downloads)
@@ -356,6 +364,13 @@ void FillScenario::run(const Row& row) {
             break;
         case Step::let_runtime_go:
             pellora::testing::write_file(work / "go", "go");
+            break;
+        case Step::runtime_gone:
+            for (int pid : runtime.pids()) {
+                EXPECT_TRUE(testing::process_gone(pid)) << "runtime " << pid << " still runs";
+                EXPECT_TRUE(::kill(-pid, 0) == -1 && errno == ESRCH)
+                    << "the process group of runtime " << pid << " is still there";
+            }
             break;
         case Step::close_answers: {
             std::lock_guard lock(portal->registry.mutex);
@@ -684,25 +699,29 @@ std::vector<Row> scenarios() {
         fill_services(json::array({released(), released(), released(k_changed_password)}));
     rejected_services["tasks"] =
         json::array({issued("task-1"), issued("task-2"), issued("task-3")});
+    // The first daemon refuses to shut down, so it lives on until it is killed: the status
+    // "needs_login" must not show before then.
     rows.push_back({
         .name = "a rejected login, the same login again, then a changed password",
         .runtime =
             {{"launches",
               json::array({{{"conversation",
                              json::array({step("task_start", reply({{"status", "failed"},
-                                                                    {"login_rejected", true}}))})}},
+                                                                    {"login_rejected", true}}))})},
+                            {"shutdown", "refuse"}},
                            {{"conversation", json::array()}},
                            {{"conversation", json::array({step("task_start", completed())})}}})}},
         .services = rejected_services,
-        .steps = {await_status("needs_login", {{"reason", "rejected"}}),
+        .steps = {await_status("needs_login", {{"reason", "rejected"}}), runtime_gone(),
                   answer({{"kind", "relogin"}}), await_calls("release", 2),
-                  await_status("needs_login", {{"reason", "rejected"}}),
+                  await_status("needs_login", {{"reason", "rejected"}}), runtime_gone(),
                   answer({{"kind", "finish"}}), answer({{"kind", "relogin"}})},
         .final = {{"state", "done"}},
         .commands = {"1:doctor", "1:task_start", "1:shutdown", "2:doctor", "2:shutdown", "3:doctor",
                      "3:task_start", "3:shutdown"},
         .calls = {"web_payload", "tasks", "release", "web_result", "web_payload", "tasks",
                   "release", "web_payload", "tasks", "release", "task_results", "web_result"},
+        .shutdown_exit_limit = 1s,
         .check =
             [](const RuntimeFake& runtime, const ServicesFake&) {
                 const auto starts = runtime.requests("task_start");
@@ -1304,6 +1323,41 @@ std::vector<Row> scenarios() {
         .calls = {"web_payload", "tasks", "release", "web_result"},
         .secrets = {"424242"},
     });
+
+    // A creation task that the runtime completes although the fill had cancelled it: the
+    // failure kept at the cancel ends the fill, neither a fill that follows nor
+    // "create_unconfirmed".
+    struct CancelledCreation {
+        const char* name;
+        json result;
+        json services;
+        json final;
+    };
+    for (const auto& creation : std::vector<CancelledCreation>{
+             {"an unknown status on a creation task, then completed: the failure ends the fill",
+              {{"status", "paused"}, {"task_ref", "tr-5"}},
+              create_then_fill,
+              {{"reason", "fill_failed"},
+               {"trace", {{"ended", "paused"}, {"task_ref", "tr-5"}, {"run_ref", nullptr}}}}},
+             {"an unusable need on a creation task, then completed: the failure ends the fill",
+              {{"status", "human_required"},
+               {"needs", json::array({{{"phase", "credentials"}, {"fact_ref", k_user_ref}}})}},
+              create_alone,
+              {{"reason", "internal"}, {"trace", nullptr}}},
+         }) {
+        json final = creation.final;
+        final.update({{"state", "failed"}, {"stage", "portal"}, {"create", true}});
+        rows.push_back({
+            .name = creation.name,
+            .runtime = {{"conversation", json::array({step("task_start", reply(creation.result)),
+                                                      step("task_cancel", completed())})}},
+            .services = creation.services,
+            .options = {{"show_browser", false}, {"page_pdf", nullptr}, {"create", "confirmed"}},
+            .final = std::move(final),
+            .commands = {"1:doctor", "1:task_start", "1:task_cancel", "1:shutdown"},
+            .calls = {"web_payload", "tasks", "release", "task_results", "web_result"},
+        });
+    }
 
     return rows;
 }

@@ -11,6 +11,7 @@
 #include "support/desktop_fixture.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/process_table.hpp"
+#include "support/result_matchers.hpp"
 
 namespace pellora::save::testing {
 namespace {
@@ -134,21 +135,21 @@ TEST_F(DownloadsTest, AllThousandNamesTaken) {
     auto names = unique_file_names(out(), "a.txt");
     while (auto next = names.next())
         write_file(*next, "");
-    EXPECT_EQ(write_unique_file(out(), "a.txt", pellora::as_bytes("x")).error(),
-              "too many files with this name");
+    EXPECT_ERROR(write_unique_file(out(), "a.txt", pellora::as_bytes("x")),
+                 "too many files with this name");
     EXPECT_FALSE(fs::exists(out() / "a (1000).txt"));
 }
 
 TEST_F(DownloadsTest, WriteErrorsStopTheSearch) {
-    EXPECT_EQ(write_unique_file(root / "absent", "a.txt", pellora::as_bytes("x")).error(),
-              "No such file or directory (os error 2)");
+    EXPECT_ERROR(write_unique_file(root / "absent", "a.txt", pellora::as_bytes("x")),
+                 "No such file or directory (os error 2)");
     fs::create_directory(out());
-    EXPECT_EQ(write_unique_file(out(), std::string("a\0b", 3), pellora::as_bytes("x")).error(),
-              "file name contained an unexpected NUL byte");
+    EXPECT_ERROR(write_unique_file(out(), std::string("a\0b", 3), pellora::as_bytes("x")),
+                 "file name contained an unexpected NUL byte");
     if (::geteuid() != 0) {
         fs::permissions(out(), fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_EQ(write_unique_file(out(), "a.txt", pellora::as_bytes("x")).error(),
-                  "Permission denied (os error 13)");
+        EXPECT_ERROR(write_unique_file(out(), "a.txt", pellora::as_bytes("x")),
+                     "Permission denied (os error 13)");
     }
 }
 
@@ -215,7 +216,7 @@ TEST_F(DownloadsTest, SaveDownloadDecodesAndReducesTheName) {
             EXPECT_EQ(reply.value(), (downloads / c.written).string());
             EXPECT_EQ(read_file(downloads / c.written), "body");
         } else {
-            EXPECT_EQ(reply.error(), c.written);
+            EXPECT_ERROR(reply, c.written);
         }
     }
     EXPECT_FALSE(fs::exists(root / "escape.txt"));
@@ -233,11 +234,11 @@ TEST_F(DownloadsTest, SaveDownloadFollowsTheFolderRules) {
     EXPECT_EQ(download(state, "2", headers).value(), (downloads / "doc.pdf").string());
 
     fs::remove_all(downloads);
-    EXPECT_EQ(download(state, "3", headers).error(), "No such file or directory (os error 2)");
+    EXPECT_ERROR(download(state, "3", headers), "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(downloads)) << "the folder is not created";
 
     name_no_downloads();
-    EXPECT_EQ(download(state, "4", headers).error(), "unknown path");
+    EXPECT_ERROR(download(state, "4", headers), "unknown path");
 }
 
 TEST_F(DownloadsTest, ConcurrentDownloadsOfOneNameEachGetAFile) {
@@ -367,12 +368,12 @@ TEST_F(OpenerTest, FileInDownloadsStaysOpenableWhileAnotherFolderIsChosen) {
 TEST_F(OpenerTest, RefusedTargetStartsNothing) {
     fs::create_directory(downloads / "folder");
     SaveFolderState state(app_config());
-    EXPECT_EQ(async::block_on(open_saved_file(state, (downloads / "folder").string())).error(),
-              "target is not a regular file");
-    EXPECT_EQ(async::block_on(reveal_in_folder(state, "")).error(), "path is required");
+    EXPECT_ERROR(async::block_on(open_saved_file(state, (downloads / "folder").string())),
+                 "target is not a regular file");
+    EXPECT_ERROR(async::block_on(reveal_in_folder(state, "")), "path is required");
     name_no_downloads();
-    EXPECT_EQ(async::block_on(open_saved_file(state, (downloads / "x").string())).error(),
-              "unknown path");
+    EXPECT_ERROR(async::block_on(open_saved_file(state, (downloads / "x").string())),
+                 "unknown path");
     EXPECT_FALSE(fs::exists(record));
 }
 
@@ -381,10 +382,10 @@ TEST_F(OpenerTest, MissingOpenerIsAStartError) {
     env.set("PATH", (root / "empty-bin").string());
     SaveFolderState state(app_config());
     const auto file = (downloads / "doc.pdf").string();
-    EXPECT_EQ(async::block_on(open_saved_file(state, file)).error(),
-              "No such file or directory (os error 2)");
-    EXPECT_EQ(async::block_on(reveal_in_folder(state, file)).error(),
-              "No such file or directory (os error 2)");
+    EXPECT_ERROR(async::block_on(open_saved_file(state, file)),
+                 "No such file or directory (os error 2)");
+    EXPECT_ERROR(async::block_on(reveal_in_folder(state, file)),
+                 "No such file or directory (os error 2)");
 }
 
 } // namespace

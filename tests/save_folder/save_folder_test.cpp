@@ -6,6 +6,7 @@
 
 #include "async/runtime.hpp"
 #include "support/desktop_fixture.hpp"
+#include "support/result_matchers.hpp"
 
 namespace pellora::save::testing {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(SaveFolderTest, UnknownDownloadsFailsEvenWithAValidChoice) {
     store(json{{"folder", home.string()}}.dump());
     SaveFolderState state(app_config());
     name_downloads("\"$HOME/\"");
-    EXPECT_EQ(save_folder(state).error(), "unknown path");
+    EXPECT_ERROR(save_folder(state), "unknown path");
 }
 
 TEST_F(SaveFolderTest, PersistWritesTheCompactRecordAndReloads) {
@@ -208,15 +209,14 @@ TEST_F(SaveFolderTest, PersistFailuresLeaveTheChoiceUnchanged) {
     store(json{{"folder", "/srv/before"}}.dump());
     SaveFolderState state(app_config());
 
-    EXPECT_EQ(persist_save_folder(state, "/srv/\xFF").error(),
-              "path contains invalid UTF-8 characters");
+    EXPECT_ERROR(persist_save_folder(state, "/srv/\xFF"), "path contains invalid UTF-8 characters");
     EXPECT_EQ(current_folder(state), fs::path("/srv/before"));
     EXPECT_EQ(read_file(settings()), R"({"folder":"/srv/before"})");
 
     // A settings directory that cannot be created: its parent is a regular file.
     write_file(root / "plain", "");
     SaveFolderState blocked(root / "plain" / "app");
-    EXPECT_EQ(persist_save_folder(blocked, "/srv/after").error(), "Not a directory (os error 20)");
+    EXPECT_ERROR(persist_save_folder(blocked, "/srv/after"), "Not a directory (os error 20)");
     EXPECT_EQ(current_folder(blocked), std::nullopt);
 }
 
@@ -281,7 +281,7 @@ TEST_F(SaveFolderTest, RefusedSelections) {
         SCOPED_TRACE(c.selection);
         SaveFolderState state(app_config());
         FakePicker fake{c.selection};
-        EXPECT_EQ(async::block_on(choose_save_folder(state, "t", fake.picker())).error(), c.error);
+        EXPECT_ERROR(async::block_on(choose_save_folder(state, "t", fake.picker())), c.error);
         EXPECT_EQ(current_folder(state), std::nullopt);
         EXPECT_FALSE(fs::exists(settings()));
     }
@@ -299,8 +299,7 @@ TEST_F(SaveFolderTest, UnknownDownloadsShowsNoPicker) {
     name_no_downloads();
     SaveFolderState state(app_config());
     FakePicker fake{home};
-    EXPECT_EQ(async::block_on(choose_save_folder(state, "t", fake.picker())).error(),
-              "unknown path");
+    EXPECT_ERROR(async::block_on(choose_save_folder(state, "t", fake.picker())), "unknown path");
     EXPECT_TRUE(fake.calls->empty());
 }
 

@@ -14,6 +14,7 @@
 #include "shell/ipc_protocol.hpp"
 #include "shell/state.hpp"
 #include "shell/web_scheme.hpp"
+#include "support/result_matchers.hpp"
 
 namespace pellora::shell {
 namespace {
@@ -69,8 +70,8 @@ TEST(ArgumentReading, OptionalArgumentsAndOwnReaders) {
     EXPECT_EQ(present->value_or(nullptr), json("ab"));
     // Asking a raw payload fails for an optional argument too.
     const auto raw = call_with("portal_status", Bytes{});
-    EXPECT_THAT(read_optional_argument<json>(raw, "tokens").error(),
-                HasSubstr("but the IPC call used a bytes payload"));
+    EXPECT_ERROR(read_optional_argument<json>(raw, "tokens"),
+                 HasSubstr("but the IPC call used a bytes payload"));
 
     const auto reader = [](const json& value) -> Result<int> {
         if (!value.is_number_integer())
@@ -78,8 +79,8 @@ TEST(ArgumentReading, OptionalArgumentsAndOwnReaders) {
         return value.get<int>();
     };
     EXPECT_EQ(read_argument_with(call_with("c", json{{"n", 4}}), "n", reader), 4);
-    EXPECT_EQ(read_argument_with(call_with("c", json{{"n", "x"}}), "n", reader).error(),
-              "invalid args `n` for command `c`: expected a whole number");
+    EXPECT_ERROR(read_argument_with(call_with("c", json{{"n", "x"}}), "n", reader),
+                 "invalid args `n` for command `c`: expected a whole number");
 }
 
 TEST(CallTexts, StateAndNotFound) {
@@ -110,7 +111,7 @@ TEST(Responder, DroppedWithoutReplySettlesWithAnError) {
         const Responder copy = responder;
     }
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].error(), Responder::k_dropped_reply_text);
+    EXPECT_ERROR(replies[0], Responder::k_dropped_reply_text);
 }
 
 TEST(StateRegistry, LookupByType) {
@@ -118,8 +119,8 @@ TEST(StateRegistry, LookupByType) {
         int value = 0;
     };
     StateRegistry registry;
-    EXPECT_EQ(registry.get<Counter>("state", "save_folder").error(),
-              state_not_managed_text("state", "save_folder"));
+    EXPECT_ERROR(registry.get<Counter>("state", "save_folder"),
+                 state_not_managed_text("state", "save_folder"));
     EXPECT_TRUE(registry.emplace<Counter>(Counter{7}));
     EXPECT_FALSE(registry.emplace<Counter>(Counter{8})) << "a second object of a type is refused";
     auto* counter = registry.get<Counter>("state", "save_folder").value();
@@ -360,8 +361,8 @@ TEST(ShellAccess, OnlyTheListedShellCommandsOfMain) {
     }
     for (const char* refused : {"shell:dialog|open", "shell:updater|check", "shell:window|close",
                                 "shell:window|TITLE", "shell:event|listen "}) {
-        EXPECT_EQ(check_shell_access(context.access, "main", refused).error(),
-                  "command " + std::string(refused) + " is not allowed for the window main");
+        EXPECT_ERROR(check_shell_access(context.access, "main", refused),
+                     "command " + std::string(refused) + " is not allowed for the window main");
     }
     EXPECT_TRUE(is_shell_command("shell:anything"));
     EXPECT_FALSE(is_shell_command("save_folder"));

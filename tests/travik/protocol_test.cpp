@@ -8,6 +8,7 @@
 #include "async/runtime.hpp"
 #include "base/random.hpp"
 #include "loopback_server.hpp"
+#include "support/result_matchers.hpp"
 
 namespace pellora::travik {
 namespace {
@@ -357,10 +358,10 @@ TEST(FailureCodes, ReadFromWordOrUnitObject) {
         const auto code = read_failure_code(c.value);
         EXPECT_EQ(code ? std::optional(*code) : std::nullopt, c.expected);
     }
-    EXPECT_THAT(read_failure_code("nope").error(),
-                ::testing::AllOf(::testing::HasSubstr("`nope`"),
-                                 ::testing::HasSubstr("`case_not_found`"),
-                                 ::testing::HasSubstr("`executor_error`")));
+    EXPECT_ERROR(read_failure_code("nope"),
+                 ::testing::AllOf(::testing::HasSubstr("`nope`"),
+                                  ::testing::HasSubstr("`case_not_found`"),
+                                  ::testing::HasSubstr("`executor_error`")));
     for (int i = 0; i < 15; ++i) {
         const auto code = static_cast<FailureCode>(i);
         EXPECT_EQ(read_failure_code(std::string(failure_code_word(code))), code);

@@ -2,6 +2,7 @@
 // algorithms, and against every way a signature can fail to vouch for a package.
 #include <gtest/gtest.h>
 
+#include "support/result_matchers.hpp"
 #include "update/minisign.hpp"
 #include "update_support.hpp"
 
@@ -84,26 +85,25 @@ TEST_F(Minisign, WhatDoesNotVouchForThePackageIsRefused) {
 
         auto flipped = package_bytes();
         flipped[flipped.size() / 2] ^= 0x01;
-        EXPECT_EQ(verify_minisign(public_key(), signature, flipped).error(),
-                  "the update package does not match its signature");
+        EXPECT_ERROR(verify_minisign(public_key(), signature, flipped),
+                     "the update package does not match its signature");
 
-        EXPECT_EQ(
-            verify_minisign(public_key(), other->sign(package, legacy), package_bytes()).error(),
-            "the update was signed with another key");
+        EXPECT_ERROR(verify_minisign(public_key(), other->sign(package, legacy), package_bytes()),
+                     "the update was signed with another key");
 
         // A signature of the right key id whose Ed25519 bytes were altered.
         auto raw = base64_decode(lines[1]).value();
         raw[40] ^= 0x20;
         auto altered = lines;
         altered[1] = base64_encode(as_bytes(raw));
-        EXPECT_EQ(verify_minisign(public_key(), join_lines(altered), package_bytes()).error(),
-                  "the update package does not match its signature");
+        EXPECT_ERROR(verify_minisign(public_key(), join_lines(altered), package_bytes()),
+                     "the update package does not match its signature");
 
         // The trusted comment is bound by the global signature; the tool refuses it too.
         auto retold = lines;
         retold[2] = "trusted comment: pellora test release, version 9.9.9";
-        EXPECT_EQ(verify_minisign(public_key(), join_lines(retold), package_bytes()).error(),
-                  "the trusted comment of the update signature does not verify");
+        EXPECT_ERROR(verify_minisign(public_key(), join_lines(retold), package_bytes()),
+                     "the trusted comment of the update signature does not verify");
         const auto retold_file = dir->path() / "retold.minisig";
         pellora::testing::write_bytes(retold_file, join_lines(retold));
         EXPECT_FALSE(key->tool_verifies(package, retold_file));
@@ -112,8 +112,8 @@ TEST_F(Minisign, WhatDoesNotVouchForThePackageIsRefused) {
         raw = base64_decode(lines[1]).value();
         raw[0] = 'X';
         unknown[1] = base64_encode(as_bytes(raw));
-        EXPECT_EQ(verify_minisign(public_key(), join_lines(unknown), package_bytes()).error(),
-                  "the update signature uses an unknown algorithm");
+        EXPECT_ERROR(verify_minisign(public_key(), join_lines(unknown), package_bytes()),
+                     "the update signature uses an unknown algorithm");
 
         const std::string truncated[] = {
             "",
@@ -124,8 +124,8 @@ TEST_F(Minisign, WhatDoesNotVouchForThePackageIsRefused) {
             lines[1] + "\n" + lines[0] + "\n" + lines[2] + "\n" + lines[3] + "\n",
         };
         for (const auto& text : truncated)
-            EXPECT_EQ(verify_minisign(public_key(), text, package_bytes()).error(),
-                      "the update signature is not a minisign signature")
+            EXPECT_ERROR(verify_minisign(public_key(), text, package_bytes()),
+                         "the update signature is not a minisign signature")
                 << text;
     }
 }
@@ -143,7 +143,7 @@ TEST_F(Minisign, PublicKeyForms) {
         "comment: x\n" + line,
     };
     for (const auto& text : bad)
-        EXPECT_EQ(read_public_key_file(text).error(), "the update key is not a minisign public key")
+        EXPECT_ERROR(read_public_key_file(text), "the update key is not a minisign public key")
             << text;
     EXPECT_FALSE(read_public_key_base64("not base64!"));
     EXPECT_FALSE(read_public_key_base64(base64_encode(as_bytes(line))));

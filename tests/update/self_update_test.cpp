@@ -8,6 +8,7 @@
 #include <condition_variable>
 
 #include "async/runtime.hpp"
+#include "support/result_matchers.hpp"
 #include "update/self_update.hpp"
 #include "update_support.hpp"
 
@@ -201,7 +202,7 @@ TEST_F(SelfUpdate, DisabledAsksNothingAndPrintsNothing) {
     auto host = make_host(false);
     EXPECT_EQ(reply_of(host).dump(), R"({"status":"disabled"})");
     async::block_on(focus_update_check(host));
-    EXPECT_EQ(async::block_on(install_update(host)).error(), "no downloaded update");
+    EXPECT_ERROR(async::block_on(install_update(host)), "no downloaded update");
     EXPECT_EQ(pending_version(host->pending()), std::nullopt);
     EXPECT_EQ(last_check_time(host->pending()), std::nullopt);
     EXPECT_TRUE(host->printed().empty());
@@ -389,8 +390,8 @@ TEST_F(SelfUpdate, InstallPutsBackOnFailureAndRestartsOnSuccess) {
     // A folder where the runtime goes makes the installation fail; the update is staged again.
     std::filesystem::remove(install.path() / "travik-runtime");
     std::filesystem::create_directory(install.path() / "travik-runtime");
-    EXPECT_EQ(async::block_on(install_update(host)).error(),
-              "cannot replace the folder travik-runtime with a file");
+    EXPECT_ERROR(async::block_on(install_update(host)),
+                 "cannot replace the folder travik-runtime with a file");
     EXPECT_EQ(pending_version(host->pending()), "0.2.0");
     EXPECT_EQ(host->restarts.load(), 0);
     EXPECT_EQ(pellora::testing::read_bytes(install.path() / "pellora-desktop"), "old program");
@@ -411,7 +412,7 @@ TEST_F(SelfUpdate, InstallPutsBackOnFailureAndRestartsOnSuccess) {
     EXPECT_EQ(pellora::testing::read_bytes(install.path() / "travik-runtime"), "new runtime");
     EXPECT_EQ(package_hits(), 1);
     EXPECT_EQ(pending_version(host->pending()), std::nullopt);
-    EXPECT_EQ(async::block_on(install_update(host)).error(), "no downloaded update");
+    EXPECT_ERROR(async::block_on(install_update(host)), "no downloaded update");
 }
 
 // The installed executable cannot be started: the installation stays, the error is the answer

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/result_matchers.hpp"
 #include "update/updater.hpp"
 #include "update_support.hpp"
 
@@ -134,11 +135,11 @@ TEST_F(Facility, ManifestFailuresAreErrors) {
 
     for (const int status : {500, 404, 301}) {
         store.answer_status(k_manifest_path, status);
-        EXPECT_EQ(check(u).error(),
-                  "the release manifest request failed with status: " + std::to_string(status));
+        EXPECT_ERROR(check(u),
+                     "the release manifest request failed with status: " + std::to_string(status));
     }
     store.put(k_manifest_path, std::string(k_max_manifest_bytes + 1, ' '));
-    EXPECT_EQ(check(u).error(), "the release manifest is larger than 1 MiB");
+    EXPECT_ERROR(check(u), "the release manifest is larger than 1 MiB");
 }
 
 TEST_F(Facility, AStoreThatIsNotThereOrStallsIsAnError) {
@@ -180,25 +181,24 @@ TEST_F(Facility, DownloadsThatDoNotVerifyAreRefused) {
     auto flipped = k_package;
     flipped[1000] ^= 0x04;
     store.put(path, flipped);
-    EXPECT_EQ(download(u, good).error(), "the update package does not match its signature");
+    EXPECT_ERROR(download(u, good), "the update package does not match its signature");
 
     // A release signed with a key the build does not trust.
     publish(store, *other, "0.2.0", k_package);
-    EXPECT_EQ(download(u, check(u).value().value()).error(),
-              "the update was signed with another key");
+    EXPECT_ERROR(download(u, check(u).value().value()), "the update was signed with another key");
 
     auto broken = good;
     broken.signature = "not base64!";
     store.put(path, k_package);
-    EXPECT_EQ(download(u, broken).error(), "the release manifest's signature is not base64");
+    EXPECT_ERROR(download(u, broken), "the release manifest's signature is not base64");
 
     broken.signature = base64_encode(as_bytes("untrusted comment: x\n"));
-    EXPECT_EQ(download(u, broken).error(), "the update signature is not a minisign signature");
+    EXPECT_ERROR(download(u, broken), "the update signature is not a minisign signature");
 
     for (const int status : {404, 500}) {
         store.answer_status(path, status);
-        EXPECT_EQ(download(u, good).error(),
-                  "Download request failed with status: " + std::to_string(status));
+        EXPECT_ERROR(download(u, good),
+                     "Download request failed with status: " + std::to_string(status));
     }
 }
 
@@ -221,14 +221,14 @@ TEST(FacilitySettings, FromTheUpdaterSection) {
         {{{"endpoints", {"https://r.example"}}}, "the updater settings hold no public key"},
     };
     for (const auto& [section, error] : bad)
-        EXPECT_EQ(settings_from_section(section, "0.1.8", target).error(), error) << section;
+        EXPECT_ERROR(settings_from_section(section, "0.1.8", target), error) << section;
 
     // The facility reports what is wrong with its settings at each preparation.
     UpdateFacility broken(settings_from_section(nlohmann::json::array(), "0.1.8", target));
-    EXPECT_EQ(broken.prepare().error(), "the updater settings are not an object");
+    EXPECT_ERROR(broken.prepare(), "the updater settings are not an object");
     UpdateFacility bad_key(UpdaterSettings{
         .endpoint = "http://x", .pubkey = "a2V5", .current_version = "0.1.8", .install = target});
-    EXPECT_EQ(bad_key.prepare().error(), "the update key is not a minisign public key");
+    EXPECT_ERROR(bad_key.prepare(), "the update key is not a minisign public key");
 }
 
 } // namespace
