@@ -17,12 +17,14 @@
 #include "app/startup.hpp"
 #include "config/config.hpp"
 #include "save_folder/save_folder.hpp"
+#include "support/standin_app.hpp"
 
 namespace pellora::app {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using pellora::testing::StandinApp;
 
 // The 23 commands of the web user interface and whether each runs on the main thread.
 const std::map<std::string, bool> k_all_commands = {
@@ -77,23 +79,6 @@ TEST(CommandTable, LookupIsExact) {
     EXPECT_NE(find_command("recommended_concurrency"), nullptr);
 }
 
-// The application handle without a window: commands see its state registry only.
-class HeadlessApp final : public shell::App {
-  public:
-    const config::ShellContext& context() const override { return m_context; }
-    shell::StateRegistry& state() override { return m_state; }
-    void emit(std::string event, json payload) override {
-        emitted.emplace_back(std::move(event), std::move(payload));
-    }
-    shell::Window* window(std::string_view) override { return nullptr; }
-
-    std::vector<std::pair<std::string, json>> emitted;
-
-  private:
-    config::ShellContext m_context;
-    shell::StateRegistry m_state;
-};
-
 // Calls a command and waits for its one reply.
 struct Dispatch {
     bool known = false;
@@ -128,16 +113,16 @@ std::string error_of(const Dispatch& d) {
     return d.reply && !*d.reply ? d.reply->error() : "(no error)";
 }
 
-class Dispatcher : public testing::Test {
+class Dispatcher : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = std::filesystem::path(testing::TempDir()) /
+        dir = std::filesystem::path(::testing::TempDir()) /
               ("dispatcher-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
-    std::shared_ptr<HeadlessApp> owner = std::make_shared<HeadlessApp>();
-    HeadlessApp& app = *owner;
+    std::shared_ptr<StandinApp> owner = std::make_shared<StandinApp>();
+    StandinApp& app = *owner;
     std::filesystem::path dir;
 };
 
@@ -249,7 +234,7 @@ TEST(ConcurrencyHint, FromMeminfo) {
 
 TEST(ConcurrencyHint, FromFile) {
     EXPECT_EQ(compute_concurrency_hint("/nonexistent/meminfo"), 3);
-    const auto path = std::filesystem::path(testing::TempDir()) / "meminfo-small";
+    const auto path = std::filesystem::path(::testing::TempDir()) / "meminfo-small";
     std::ofstream(path) << "MemTotal:        2048 kB\n";
     EXPECT_EQ(compute_concurrency_hint(path), 2);
     std::filesystem::remove(path);
@@ -274,8 +259,8 @@ TEST(FocusRule, ChecksAfterHalfAnHour) {
 }
 
 TEST(FocusHook, OnlyFocusGainsEmit) {
-    auto owner = std::make_shared<HeadlessApp>();
-    HeadlessApp& app = *owner;
+    auto owner = std::make_shared<StandinApp>();
+    StandinApp& app = *owner;
     app.state().manage(std::make_shared<PendingUpdate>(false));
     struct NoWindow final : shell::Window {
         std::string name = "main";
@@ -290,9 +275,9 @@ TEST(FocusHook, OnlyFocusGainsEmit) {
     for (auto kind : {shell::WindowEventKind::Unfocused, shell::WindowEventKind::CloseRequested,
                       shell::WindowEventKind::Focused})
         on_window_event(app, window, {kind});
-    ASSERT_EQ(app.emitted.size(), 1u);
-    EXPECT_EQ(app.emitted[0].first, "window-focused");
-    EXPECT_EQ(app.emitted[0].second, json(nullptr));
+    ASSERT_EQ(app.emitted().size(), 1u);
+    EXPECT_EQ(app.emitted()[0].first, "window-focused");
+    EXPECT_EQ(app.emitted()[0].second, json(nullptr));
 }
 
 TEST(BuildVariant, TestIdentifiers) {

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "device/machine_identity.hpp"
 #include "device_test_support.hpp"
+#include "support/standin_app.hpp"
 
 namespace pellora::device {
 namespace {
@@ -23,18 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
-
-class HeadlessApp final : public shell::App {
-  public:
-    const config::ShellContext& context() const override { return m_context; }
-    shell::StateRegistry& state() override { return m_state; }
-    void emit(std::string, json) override {}
-    shell::Window* window(std::string_view) override { return nullptr; }
-
-  private:
-    config::ShellContext m_context;
-    shell::StateRegistry m_state;
-};
+using pellora::testing::StandinApp;
 
 class DeviceCommands : public ScratchFixture {
   protected:
@@ -65,7 +55,7 @@ class DeviceCommands : public ScratchFixture {
         return std::get<0>(*reply).dump();
     }
 
-    std::shared_ptr<HeadlessApp> owner = std::make_shared<HeadlessApp>();
+    std::shared_ptr<StandinApp> owner = std::make_shared<StandinApp>();
     fs::path home;
 };
 

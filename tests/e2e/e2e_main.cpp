@@ -19,10 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/startup.hpp"
-#include "async/runtime.hpp"
 #include "base/result.hpp"
 #include "shell/args.hpp"
-#include "shell/main_loop.hpp"
+#include "support/e2e_support.hpp"
 
 namespace {
 
@@ -31,11 +30,7 @@ using pellora::shell::App;
 using pellora::shell::Invoke;
 using pellora::shell::json_body;
 using pellora::shell::ReplyBody;
-
-std::filesystem::path out_dir() {
-    const char* dir = std::getenv("PELLORA_E2E_OUT");
-    return dir ? dir : ".";
-}
+using pellora::testing::e2e::out_dir;
 
 // A stand-in for the Travik runtime beside the program's own executable, found the way a user
 // installs it: a file "travik-runtime" in the executable's folder. Only a file this program
@@ -173,6 +168,8 @@ gboolean answer_dialog(gpointer data) {
 }
 
 bool e2e_commands(App& app, Invoke& call) {
+    if (pellora::testing::e2e::report_command(call))
+        return true;
     const auto& name = call.command;
     if (name == "e2e:echo") {
         if (auto* bytes = std::get_if<pellora::Bytes>(&call.payload)) {
@@ -197,13 +194,7 @@ bool e2e_commands(App& app, Invoke& call) {
         return true;
     }
     if (name == "e2e:close") {
-        call.responder.respond(json_body(json(nullptr)));
-        std::weak_ptr<App> weak = app.weak_from_this();
-        pellora::shell::post_to_main([weak] {
-            if (auto app = weak.lock())
-                if (auto* window = app->window("main"))
-                    window->request_close();
-        });
+        pellora::testing::e2e::answer_then_close(app, call.responder);
         return true;
     }
     if (name == "e2e:note") {
@@ -228,19 +219,6 @@ bool e2e_commands(App& app, Invoke& call) {
         const auto& payload = std::get<json>(call.payload);
         call.responder.respond(
             json_body(keep_file(payload.value("path", ""), payload.value("as", "kept"))));
-        return true;
-    }
-    if (name == "e2e:report") {
-        // The report is written and the screenshot taken on the blocking pool, then answered.
-        auto job = [report = std::get<json>(call.payload), responder = call.responder] {
-            const auto dir = out_dir();
-            std::ofstream(dir / "report.json") << report.dump(2);
-            const auto shot = dir / "window.png";
-            const auto command = "import -window root '" + shot.string() + "'";
-            const int status = std::system(command.c_str());
-            responder.respond(json_body(json(status == 0)));
-        };
-        pellora::async::spawn_blocking(std::move(job));
         return true;
     }
     return false;

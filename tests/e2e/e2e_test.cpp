@@ -4,22 +4,14 @@
 // security policy and the close request, the binding reference, the subscriptions page through
 // the file opener, the portal's status commands, the machine identity and the sealed refresh
 // token. The window's screenshot stays in artifacts/e2e.
-#include <arpa/inet.h>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,20 +20,17 @@
 
 #include "app/concurrency.hpp"
 #include "base/text.hpp"
+#include "fakes/http_fake_server.hpp"
+#include "support/e2e_run.hpp"
 
 namespace fs = std::filesystem;
+namespace e2e = pellora::testing::e2e;
+using e2e::read_text;
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string sha256_hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -79,50 +68,19 @@ const fs::path runtime_beside =
     fs::weakly_canonical(fs::path(PELLORA_E2E_EXE)).parent_path() / "travik-runtime";
 bool runtime_left_behind = false;
 
-// The loopback server the program's service addresses point at. It ends when its standard
-// input closes.
-class LoopbackServer {
-  public:
-    LoopbackServer() {
-        const std::string command = "python3 '" + std::string(PELLORA_SOURCE_DIR) +
-                                    "/tests/fakes/http_server.py' " PELLORA_E2E_HTTP_PORT
-                                    " > /dev/null";
-        m_pipe = ::popen(command.c_str(), "w");
-    }
-    ~LoopbackServer() {
-        if (m_pipe)
-            ::pclose(m_pipe);
-    }
-    // Waits until the port accepts connections, five seconds at most.
-    bool wait_until_listening() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(PELLORA_E2E_HTTP_PORT)));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up =
-                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            ::close(fd);
-            if (up)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-  private:
-    FILE* m_pipe = nullptr;
-};
-
 bool server_listening = false;
 
 void run_program() {
-    LoopbackServer server;
-    server_listening = server.wait_until_listening();
-    root = fs::path(PELLORA_BINARY_DIR) / "artifacts" / "e2e";
-    fs::remove_all(root);
+    // The loopback server the program's service addresses point at, on the port it was built
+    // with.
+    std::optional<pellora::testing::FakeHttpServer> server;
+    try {
+        server.emplace(std::nullopt, std::stoi(PELLORA_E2E_HTTP_PORT));
+        server_listening = true;
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
+    }
+    root = e2e::fresh_artifacts("e2e");
     home = root / "home";
     out = root / "out";
     downloads = home / "Downloads";
@@ -131,29 +89,15 @@ void run_program() {
     fs::create_directories(home / ".config");
     fs::create_directories(out);
     std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
-
-    // The desktop's file opener, first on the program's search path: it records each call as
-    // the number of its arguments followed by each argument in angle brackets.
-    const auto bin = root / "bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "xdg-open")
-        << "#!/bin/sh\n{ printf '%s' \"$#\"; for argument in \"$@\"; do printf ' <%s>' "
-           "\"$argument\"; done; printf '\\n'; } >> '"
-        << (out / "xdg-open.log").string() << "'\n";
-    fs::permissions(bin / "xdg-open", fs::perms(0755));
     // Only an earlier run that was killed can have left a stand-in runtime.
     fs::remove(runtime_beside);
 
-    const auto h = home.string();
-    const std::string command =
-        "cd '" + root.string() + "' && env -u XDG_RUNTIME_DIR -u NORVALE_APP_HOME HOME='" + h +
-        "' XDG_CONFIG_HOME='" + h + "/.config' XDG_DATA_HOME='" + h +
-        "/.local/share' XDG_CACHE_HOME='" + h + "/.cache' PATH='" + bin.string() +
-        "':\"$PATH\" PELLORA_E2E_CHOSEN='" + h + "/Chosen' PELLORA_E2E_OUT='" + out.string() +
-        "' timeout 120 xvfb-run -a -s '-screen 0 1280x900x24' '" + PELLORA_E2E_EXE + "' > '" +
-        (root / "app.log").string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto environment = e2e::desktop_in(home);
+    environment.insert(environment.end(),
+                       {{"PATH", e2e::recording_opener(root / "bin", out / "xdg-open.log")},
+                        {"PELLORA_E2E_CHOSEN", (home / "Chosen").string()},
+                        {"PELLORA_E2E_OUT", out.string()}});
+    exit_code = e2e::run_under_xvfb(root, environment, PELLORA_E2E_EXE);
     report = json::parse(read_text(out / "report.json"), nullptr, false);
     runtime_left_behind = fs::remove(runtime_beside);
 }
@@ -307,11 +251,8 @@ void check_binding_reference() {
 void check_subscription_page() {
     EXPECT_EQ(result("open_subscription_portal"), (json{{"ok", true}, {"value", nullptr}}));
     // The opener was started and let go; it may still be writing its record.
-    const auto log = out / "xdg-open.log";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!read_text(log).ends_with("\n") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(read_text(log), "1 <" PELLORA_E2E_WEB_BASE "/account/subscriptions>\n");
+    EXPECT_EQ(e2e::opener_calls(out / "xdg-open.log"),
+              "1 <" PELLORA_E2E_WEB_BASE "/account/subscriptions>\n");
 }
 
 void check_portal_commands() {

@@ -2,8 +2,6 @@
 // "demo:sample" it takes screenshots, writes the page's report and asks for the window to close
 // as a user would. PELLORA_E2E_OUT names the folder for the report and the screenshots.
 #include <cctype>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -11,8 +9,8 @@
 
 #include "app/startup.hpp"
 #include "async/runtime.hpp"
-#include "demo_sample.hpp"
-#include "shell/main_loop.hpp"
+#include "demo/demo_sample.hpp"
+#include "support/e2e_support.hpp"
 
 namespace {
 
@@ -20,11 +18,7 @@ using nlohmann::json;
 using pellora::shell::App;
 using pellora::shell::Invoke;
 using pellora::shell::json_body;
-
-std::filesystem::path out_dir() {
-    const char* dir = std::getenv("PELLORA_E2E_OUT");
-    return dir ? dir : ".";
-}
+using pellora::testing::e2e::out_dir;
 
 // A screenshot name is one plain word, so it cannot leave the output folder or the command.
 bool plain_word(const std::string& name) {
@@ -48,8 +42,7 @@ bool e2e_commands(App& app, Invoke& call) {
             return true;
         }
         auto job = [path = out_dir() / (shot + ".png"), responder = call.responder] {
-            const auto command = "import -window root '" + path.string() + "'";
-            responder.respond(json_body(json(std::system(command.c_str()) == 0)));
+            responder.respond(json_body(json(pellora::testing::e2e::screenshot(path))));
         };
         pellora::async::spawn_blocking(std::move(job));
         return true;
@@ -60,13 +53,7 @@ bool e2e_commands(App& app, Invoke& call) {
         return true;
     }
     if (name == "e2e:close") {
-        call.responder.respond(json_body(json(nullptr)));
-        std::weak_ptr<App> weak = app.weak_from_this();
-        pellora::shell::post_to_main([weak] {
-            if (auto app = weak.lock())
-                if (auto* window = app->window("main"))
-                    window->request_close();
-        });
+        pellora::testing::e2e::answer_then_close(app, call.responder);
         return true;
     }
     return false;

@@ -6,16 +6,11 @@
 // saw, the page PDF, and what the services and the runtime were told. The screenshots of the
 // waiting and the finished fill stay in artifacts/e2e_fill.
 #include <arpa/inet.h>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,18 +19,15 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include "support/e2e_run.hpp"
+
 namespace fs = std::filesystem;
+namespace e2e = pellora::testing::e2e;
+using e2e::read_text;
 using nlohmann::json;
 using testing::HasSubstr;
 
 namespace {
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<json> json_lines(const fs::path& path) {
     std::vector<json> out;
@@ -93,35 +85,23 @@ bool services_port_open() {
 // The program runs through the demo's own script, which starts the fake services and ends them
 // when the window has closed.
 void run_program() {
-    root = fs::path(PELLORA_BINARY_DIR) / "artifacts" / "e2e_fill";
-    fs::remove_all(root);
+    root = e2e::fresh_artifacts("e2e_fill");
     home = root / "home";
     run = root / "run";
     out = root / "out";
     downloads = run / "Downloads";
     fs::create_directories(home);
     fs::create_directories(out);
-    // The desktop's file opener, first on the program's search path: it records each call as
-    // the number of its arguments followed by each argument in angle brackets.
-    const auto bin = root / "bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "xdg-open")
-        << "#!/bin/sh\n{ printf '%s' \"$#\"; for argument in \"$@\"; do printf ' <%s>' "
-           "\"$argument\"; done; printf '\\n'; } >> '"
-        << (out / "xdg-open.log").string() << "'\n";
-    fs::permissions(bin / "xdg-open", fs::perms(0755));
 
-    const std::string command =
-        "cd '" + root.string() + "' && env -u XDG_RUNTIME_DIR -u NORVALE_APP_HOME HOME='" +
-        home.string() + "' PATH='" + bin.string() +
-        "':\"$PATH\" PELLORA_DEMO_PROGRAM='" PELLORA_E2E_FILL_EXE
-        "' PELLORA_DEMO_PORT=" PELLORA_E2E_FILL_HTTP_PORT " PELLORA_DEMO_RUN='" +
-        run.string() + "' PELLORA_E2E_OUT='" + out.string() +
-        "' timeout 120 xvfb-run -a -s '-screen 0 1280x900x24' '" PELLORA_SOURCE_DIR
-        "/tests/demo/demo.sh' '" PELLORA_BINARY_DIR "' > '" +
-        (root / "app.log").string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    exit_code =
+        e2e::run_under_xvfb(root,
+                            {{"HOME", home.string()},
+                             {"PATH", e2e::recording_opener(root / "bin", out / "xdg-open.log")},
+                             {"PELLORA_DEMO_PROGRAM", PELLORA_E2E_FILL_EXE},
+                             {"PELLORA_DEMO_PORT", PELLORA_E2E_FILL_HTTP_PORT},
+                             {"PELLORA_DEMO_RUN", run.string()},
+                             {"PELLORA_E2E_OUT", out.string()}},
+                            PELLORA_SOURCE_DIR "/tests/demo/demo.sh", {PELLORA_BINARY_DIR});
     services_left_running = services_port_open();
     service_calls = json_lines(run / "services.jsonl");
     report = json::parse(read_text(out / "report.json"), nullptr, false);
@@ -182,11 +162,7 @@ void check_final_status_and_page_pdf() {
 
     // "Open page PDF" handed the file to the desktop's opener, which may still be writing.
     EXPECT_EQ(report["open_note"], "Opened the page PDF.");
-    const auto log = out / "xdg-open.log";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!read_text(log).ends_with("\n") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(read_text(log), "1 <" + pdf.string() + ">\n");
+    EXPECT_EQ(e2e::opener_calls(out / "xdg-open.log"), "1 <" + pdf.string() + ">\n");
 }
 
 void check_services_were_told() {

@@ -4,14 +4,12 @@
 // names the folder for the report and the screenshot.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "app/startup.hpp"
-#include "async/runtime.hpp"
 #include "shell/args.hpp"
+#include "support/e2e_support.hpp"
 
 namespace {
 
@@ -20,28 +18,14 @@ using pellora::shell::App;
 using pellora::shell::Invoke;
 using pellora::shell::json_body;
 
-std::filesystem::path out_dir() {
-    const char* dir = std::getenv("PELLORA_E2E_OUT");
-    return dir ? dir : ".";
-}
-
 bool e2e_commands(App&, Invoke& call) {
+    if (pellora::testing::e2e::report_command(call))
+        return true;
     if (call.command == "e2e:open-gate") {
         std::error_code ignored;
         if (const char* gate = std::getenv("PELLORA_E2E_GATE"))
             std::filesystem::remove(gate, ignored);
         call.responder.respond(json_body(json(nullptr)));
-        return true;
-    }
-    if (call.command == "e2e:report") {
-        // The report is written and the screenshot taken on the blocking pool, then answered.
-        auto job = [report = std::get<json>(call.payload), responder = call.responder] {
-            const auto dir = out_dir();
-            std::ofstream(dir / "report.json") << report.dump(2);
-            const auto command = "import -window root '" + (dir / "window.png").string() + "'";
-            responder.respond(json_body(json(std::system(command.c_str()) == 0)));
-        };
-        pellora::async::spawn_blocking(std::move(job));
         return true;
     }
     return false;

@@ -3,9 +3,6 @@
 // pending_update and check_for_update answer with the staged version, and install_update
 // replaces the installed files and restarts the process into the new executable. The window's
 // screenshot stays in artifacts/e2e_update.
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -13,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/e2e_run.hpp"
 #include "update/update_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace e2e = pellora::testing::e2e;
 using nlohmann::json;
 using pellora::testing::read_bytes;
 using ::testing::HasSubstr;
@@ -32,8 +31,7 @@ constexpr std::string_view k_new_program = R"(#!/bin/sh
 )";
 
 TEST(EndToEndUpdate, ReadyAfterStartThenInstalledAndRestarted) {
-    const auto root = fs::path(PELLORA_BINARY_DIR) / "artifacts" / "e2e_update";
-    fs::remove_all(root);
+    const auto root = e2e::fresh_artifacts("e2e_update");
     const auto home = root / "home";
     const auto out = root / "out";
     const auto install = root / "install";
@@ -53,17 +51,14 @@ TEST(EndToEndUpdate, ReadyAfterStartThenInstalledAndRestarted) {
     // The manifest waits until the page listens.
     store.hold(pellora::testing::k_manifest_path);
 
-    const auto h = home.string();
-    const std::string command =
-        "cd '" + root.string() + "' && env -u XDG_RUNTIME_DIR HOME='" + h + "' XDG_CONFIG_HOME='" +
-        h + "/.config' XDG_DATA_HOME='" + h + "/.local/share' XDG_CACHE_HOME='" + h +
-        "/.cache' PELLORA_E2E_OUT='" + out.string() + "' PELLORA_E2E_GATE='" +
-        (store.root() / "linux/x86_64/latest.json.hold").string() +
-        "' timeout 120 xvfb-run -a -s '-screen 0 1280x900x24' '" + program.string() +
-        "' --from-test > '" + (root / "app.log").string() + "' 2>&1";
-    const int status = std::system(command.c_str());
+    auto environment = e2e::desktop_in(home);
+    environment.insert(
+        environment.end(),
+        {{"PELLORA_E2E_OUT", out.string()},
+         {"PELLORA_E2E_GATE", (store.root() / "linux/x86_64/latest.json.hold").string()}});
+    const int exit_code = e2e::run_under_xvfb(root, environment, program.string(), {"--from-test"});
     const auto log = read_bytes(root / "app.log");
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    ASSERT_EQ(exit_code, 0) << log;
 
     const auto report = json::parse(read_bytes(out / "report.json"), nullptr, false);
     ASSERT_TRUE(report.is_object()) << log;

@@ -2,16 +2,13 @@
 // the requests it recorded. The fake ends when this object is released.
 #pragma once
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/process.hpp"
+#include "support/fake_process.hpp"
 
 namespace pellora::testing {
 
@@ -49,43 +46,23 @@ struct RecordedRequest {
 class FakeMakerServices {
   public:
     // `script`: one member per endpoint, as the fake's own description gives it.
-    explicit FakeMakerServices(const nlohmann::json& script) {
-        static int counter = 0;
-        m_dir = std::filesystem::temp_directory_path() /
-                ("maker-services-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        std::filesystem::create_directories(m_dir);
-        {
-            std::ofstream out(m_dir / "script.json");
-            out << script.dump();
-        }
-        SpawnOptions options;
-        options.program = "python3";
-        options.args = {std::string(PELLORA_SOURCE_DIR) + "/tests/fakes/maker_services.py",
-                        "--script", (m_dir / "script.json").string(), "--log",
-                        (m_dir / "requests.jsonl").string()};
-        options.stdin_mode = Stdio::Pipe;
-        options.stdout_mode = Stdio::Pipe;
-        options.new_process_group = true;
-        options.on_drop = OnDrop::KillGroup;
-        auto child = spawn(options);
-        if (!child)
-            throw std::runtime_error("cannot start the fake services: " + child.error());
-        m_child = std::move(*child);
-        m_port = read_port();
-    }
+    explicit FakeMakerServices(const nlohmann::json& script)
+        : m_dir(write_script(script)), m_process("the fake services", "maker_services.py",
+                                                 {"--script", (m_dir / "script.json").string(),
+                                                  "--log", (m_dir / "requests.jsonl").string()}) {}
 
     FakeMakerServices(const FakeMakerServices&) = delete;
     FakeMakerServices& operator=(const FakeMakerServices&) = delete;
 
     ~FakeMakerServices() {
-        m_child = Child();
+        m_process.stop();
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }
 
-    int port() const { return m_port; }
+    int port() const { return m_process.port(); }
     // The base address of every service (the fake serves them all on one origin).
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string base() const { return m_process.origin(); }
 
     // Every request recorded so far, in arrival order.
     std::vector<RecordedRequest> requests() const {
@@ -111,26 +88,19 @@ class FakeMakerServices {
     }
 
   private:
-    int read_port() {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd fd{m_child.stdout_pipe().get(), POLLIN, 0};
-            if (::poll(&fd, 1, 200) <= 0)
-                continue;
-            char c;
-            if (::read(fd.fd, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                return std::stoi(line);
-            line.push_back(c);
-        }
-        throw std::runtime_error("the fake services told no port");
+    // A folder of its own for the fake, with the script in it.
+    static std::filesystem::path write_script(const nlohmann::json& script) {
+        static int counter = 0;
+        const auto dir =
+            std::filesystem::temp_directory_path() /
+            ("maker-services-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "script.json") << script.dump();
+        return dir;
     }
 
     std::filesystem::path m_dir;
-    Child m_child;
-    int m_port = 0;
+    FakeProcess m_process;
 };
 
 } // namespace pellora::testing

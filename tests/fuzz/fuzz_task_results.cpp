@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "portal/results.hpp"
+#include "portal/services/results.hpp"
 
 namespace {
 

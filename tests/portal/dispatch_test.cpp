@@ -10,6 +10,7 @@
 #include "portal/setup.hpp"
 #include "portal_fixture.hpp"
 #include "save_folder/save_folder.hpp"
+#include "support/standin_app.hpp"
 
 namespace pellora::portal {
 namespace {
@@ -18,18 +19,11 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::RecordingStarter;
 
-class HeadlessApp final : public shell::App {
-  public:
-    HeadlessApp() { m_context.identifier = "app.norvale.pellora"; }
-    const config::ShellContext& context() const override { return m_context; }
-    shell::StateRegistry& state() override { return m_state; }
-    void emit(std::string, json) override {}
-    shell::Window* window(std::string_view) override { return nullptr; }
-
-  private:
-    config::ShellContext m_context;
-    shell::StateRegistry m_state;
-};
+// The stand-in application with the shipped identifier, which names the setup hook's folders.
+std::shared_ptr<pellora::testing::StandinApp> standin_app() {
+    return std::make_shared<pellora::testing::StandinApp>(
+        config::ShellContext{.identifier = "app.norvale.pellora"});
+}
 
 shell::Invoke call_of(std::string command, shell::Payload payload,
                       std::shared_ptr<std::promise<shell::Reply>> promise) {
@@ -72,7 +66,7 @@ class PortalDispatch : public testing::PortalFixture {
             async::block_on(app::portal_start_with(recorder.starter(), owner, std::move(call))));
     }
 
-    std::shared_ptr<HeadlessApp> owner = std::make_shared<HeadlessApp>();
+    std::shared_ptr<pellora::testing::StandinApp> owner = standin_app();
     RecordingStarter recorder;
 };
 
@@ -196,7 +190,7 @@ TEST_F(PortalDispatch, ListingReplies) {
 }
 
 TEST(PortalDispatchState, EveryPortalCommandNeedsThePortalState) {
-    auto owner = std::make_shared<HeadlessApp>();
+    auto owner = standin_app();
     for (const char* command : {"portal_status", "portal_answer", "portal_available",
                                 "portal_active_for", "portal_has_active_fills"}) {
         SCOPED_TRACE(command);
@@ -217,7 +211,7 @@ class SetupHook : public pellora::testing::DesktopFixture {};
 TEST_F(SetupHook, RegistersThePortalStateForTheDataDirectory) {
     const auto runs_dir = root / "data" / "app.norvale.pellora" / "portal-runs";
     std::filesystem::create_directories(runs_dir / "0a1b2c3d");
-    auto owner = std::make_shared<HeadlessApp>();
+    auto owner = standin_app();
     ASSERT_TRUE(app::setup_hook(*owner, false));
     auto* state = owner->state().try_get<PortalState>();
     ASSERT_NE(state, nullptr);

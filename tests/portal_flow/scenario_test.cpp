@@ -27,6 +27,7 @@
 #include "save_folder/save_folder.hpp"
 #include "services_fake.hpp"
 #include "support/desktop_fixture.hpp"
+#include "support/standin_app.hpp"
 
 namespace pellora::portal {
 namespace {
@@ -142,19 +143,6 @@ json fill_services(json release = json::array({released()})) {
 
 // --- the driver -----------------------------------------------------------------------------
 
-// The application handle without a window: the commands see its state registry only.
-class HeadlessApp final : public shell::App {
-  public:
-    const config::ShellContext& context() const override { return m_context; }
-    shell::StateRegistry& state() override { return m_state; }
-    void emit(std::string, json) override {}
-    shell::Window* window(std::string_view) override { return nullptr; }
-
-  private:
-    config::ShellContext m_context;
-    shell::StateRegistry m_state;
-};
-
 // One step of a scenario, as the web user interface would take it.
 struct Step {
     enum Kind {
@@ -254,7 +242,8 @@ class FillScenario : public pellora::testing::DesktopFixture {
 
     fs::path work;
     fs::path runs_dir;
-    std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
+    std::shared_ptr<pellora::testing::StandinApp> app =
+        std::make_shared<pellora::testing::StandinApp>();
     std::string seen_output;
 };
 

@@ -11,8 +11,8 @@
 
 #include "async/sync.hpp"
 #include "net/http_client.hpp"
-#include "portal/context.hpp"
-#include "portal/results.hpp"
+#include "portal/services/context.hpp"
+#include "portal/services/results.hpp"
 
 namespace pellora::portal {
 namespace {

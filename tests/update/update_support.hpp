@@ -5,12 +5,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -24,6 +22,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "net/http_client.hpp"
+#include "support/fake_process.hpp"
 
 namespace pellora::testing {
 
@@ -214,28 +213,11 @@ inline std::pair<int, std::string> http_get(const std::string& url) {
 // given. It ends with the object.
 class ReleaseStore {
   public:
-    explicit ReleaseStore(int port = 0) {
-        SpawnOptions options;
-        options.program = "python3";
-        options.args = {std::string(PELLORA_SOURCE_DIR) + "/tests/fakes/release_store.py",
-                        m_root.path().string()};
-        if (port != 0)
-            options.args.push_back(std::to_string(port));
-        options.stdin_mode = Stdio::Pipe;
-        options.stdout_mode = Stdio::Pipe;
-        options.new_process_group = true;
-        options.on_drop = OnDrop::KillGroup;
-        auto child = spawn(options);
-        if (!child)
-            throw std::runtime_error("cannot start the release store: " + child.error());
-        m_child = std::move(*child);
-        m_port = read_port();
-    }
+    explicit ReleaseStore(int port = 0)
+        : m_process("the release store", "release_store.py", arguments(m_root.path(), port)) {}
 
     const fs::path& root() const { return m_root.path(); }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
-    }
+    std::string url(const std::string& path) const { return m_process.origin() + path; }
 
     // Serves the bytes at the path, with status 200 or the given one.
     void put(const std::string& path, const std::string& bytes) const {
@@ -270,26 +252,15 @@ class ReleaseStore {
   private:
     fs::path file(const std::string& path) const { return m_root.path() / path.substr(1); }
 
-    int read_port() {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd fd{m_child.stdout_pipe().get(), POLLIN, 0};
-            if (::poll(&fd, 1, 200) <= 0)
-                continue;
-            char c;
-            if (::read(fd.fd, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                return std::stoi(line);
-            line.push_back(c);
-        }
-        throw std::runtime_error("the release store told no port");
+    static std::vector<std::string> arguments(const fs::path& root, int port) {
+        std::vector<std::string> args = {root.string()};
+        if (port != 0)
+            args.push_back(std::to_string(port));
+        return args;
     }
 
-    TempDir m_root;
-    Child m_child;
-    int m_port = 0;
+    TempDir m_root; // made before the store starts in it
+    FakeProcess m_process;
 };
 
 // Where the tests' release store keeps the manifest, as the endpoint names it on this machine.

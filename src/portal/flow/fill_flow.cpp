@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "portal/flow/login_hash.hpp"
 #include "portal/flow/page_pdf.hpp"
-#include "portal/results.hpp"
+#include "portal/services/results.hpp"
 
 namespace pellora::portal {
 namespace {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "async/asio.hpp"
-#include "portal/context.hpp"
 #include "portal/services/calls.hpp"
+#include "portal/services/context.hpp"
 #include "travik/launch.hpp"
 
 namespace pellora::portal {

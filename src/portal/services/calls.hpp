@@ -19,8 +19,8 @@
 
 #include "async/asio.hpp"
 #include "base/secret.hpp"
-#include "portal/context.hpp"
-#include "portal/results.hpp"
+#include "portal/services/context.hpp"
+#include "portal/services/results.hpp"
 #include "portal/status.hpp"
 
 namespace pellora::portal {

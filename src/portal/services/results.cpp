@@ -1,4 +1,4 @@
-#include "portal/results.hpp"
+#include "portal/services/results.hpp"
 
 #include <algorithm>
 #include <utility>

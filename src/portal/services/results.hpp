@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "portal/context.hpp"
+#include "portal/services/context.hpp"
 #include "portal/status.hpp"
 
 namespace pellora::portal {

@@ -1,4 +1,4 @@
-#include "portal/context.hpp"
+#include "portal/services/context.hpp"
 
 #include <array>
 #include <cstring>
