@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/json_members.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "net/http_client.hpp"
@@ -18,18 +19,6 @@ using nlohmann::json;
 
 std::string_view text_of(const SecretBytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-const json& member(const json& value, std::string_view name) {
-    static const json k_absent;
-    if (!value.is_object())
-        return k_absent;
-    const auto found = value.find(name);
-    return found == value.end() ? k_absent : *found;
-}
-
-const std::string* as_string(const json& value) {
-    return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
 }
 
 // A text between double quotes: backslash before '"' and '\', escapes for control characters.
