@@ -1,8 +1,10 @@
 // The one reader of outside JSON: exactly one JSON value, no byte-order mark before it, nesting
 // at most k_max_json_depth arrays and objects deep, valid UTF-8 in its strings. A value it
-// accepts can be written out again without exhausting the stack.
+// accepts can be written out again without exhausting the stack. For texts that carry secrets,
+// JsonCursor walks the same texts in place, with the same refusals.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <exception>
 #include <string>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "base/secret.hpp"
 
 namespace pellora {
 
@@ -27,8 +30,9 @@ Result<nlohmann::ordered_json> read_ordered_json(std::string_view text);
 // past `limit`.
 std::size_t json_depth(std::string_view text, std::size_t limit = k_max_json_depth);
 
-// The same reader for any nlohmann value type, such as one whose strings live in wiping
-// allocations.
+// The same reader for any nlohmann value type. The library's parser keeps the text of every
+// token in buffers of its own and frees them unwiped: a text that carries secrets is read with
+// JsonCursor below instead.
 template <class J> Result<J> read_json_as(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail("JSON starts with a byte-order mark");
@@ -40,5 +44,59 @@ template <class J> Result<J> read_json_as(std::string_view text) {
         return fail(error.what());
     }
 }
+
+// Walks one JSON text in place, for texts that carry secrets. A string is unescaped straight
+// into a SecretString; every other value is checked and passed over; nothing of the text is
+// copied anywhere else (the library's parser keeps the text of every token in buffers of its
+// own, which are freed unwiped). It accepts exactly what read_json accepts: one value, no
+// byte-order mark, at most k_max_json_depth levels deep, valid UTF-8 in its strings, numbers
+// within the range of a double. A refusal carries no text, so no byte of the input can reach
+// an error message; after one, every call fails.
+class JsonCursor {
+  public:
+    enum class Kind { object, array, string, other, none };
+
+    explicit JsonCursor(std::string_view text);
+
+    // The kind of the value at the cursor; none after a refusal or where no value starts.
+    Kind peek();
+    // Opens the object or array at the cursor.
+    [[nodiscard]] bool open();
+    // In an open object: true with the next member's key read into `key`, the cursor at its
+    // value; false once the object has closed, or on a refusal.
+    [[nodiscard]] bool next_member(SecretString& key);
+    // In an open array: true when another element follows, the cursor at it; false once the
+    // array has closed, or on a refusal.
+    [[nodiscard]] bool next_element();
+    // The string at the cursor, unescaped into `out` in place of what it held.
+    [[nodiscard]] bool read_string(SecretString& out);
+    // Checks and passes over the value at the cursor, whatever its kind.
+    [[nodiscard]] bool skip();
+    // True when the one value has been read whole, only white space follows it, and nothing
+    // was refused.
+    [[nodiscard]] bool finish();
+
+  private:
+    bool refuse();
+    void skip_space();
+    bool at(char c) const;
+    bool begin_value();
+    bool enter();
+    bool next_item(bool object);
+    bool member_key(SecretString* key);
+    bool skip_value();
+    bool scan_string(SecretString* out);
+    bool scan_number();
+    bool scan_word(std::string_view word);
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+    std::size_t m_depth = 0;
+    // For each open level: whether it is an object, and whether nothing has been read in it yet.
+    std::bitset<k_max_json_depth + 1> m_object;
+    std::bitset<k_max_json_depth + 1> m_first;
+    bool m_started = false;
+    bool m_failed = false;
+};
 
 } // namespace pellora

@@ -1,5 +1,6 @@
 // The reader of outside JSON: what it accepts is exactly one well-formed value without a
-// byte-order mark and at most 128 levels deep, it refuses nothing else, and what it accepts can
+// byte-order mark and at most 128 levels deep, it refuses nothing else, the in-place walker
+// accepts the same texts (and unescapes a string the same way), and what it accepts can
 // be written out again (by the library and by our own writer of secret-carrying lines) and
 // read back as the same value.
 #include <string>
@@ -17,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto ordered = pellora::read_ordered_json(text);
     PELLORA_FUZZ_CHECK(value.has_value() == ordered.has_value());
     const bool library_accepts = nlohmann::json::accept(text);
+    // The in-place walker of texts that carry secrets accepts exactly the same texts.
+    pellora::JsonCursor cursor(text);
+    PELLORA_FUZZ_CHECK((cursor.skip() && cursor.finish()) == value.has_value());
 
     if (!value) {
         const bool bom = text.starts_with("\xEF\xBB\xBF");
@@ -28,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PELLORA_FUZZ_CHECK(library_accepts);
     PELLORA_FUZZ_CHECK(!text.starts_with("\xEF\xBB\xBF"));
     PELLORA_FUZZ_CHECK(pellora::json_depth(text) <= pellora::k_max_json_depth);
+
+    if (value->is_string()) {
+        pellora::JsonCursor string_cursor(text);
+        pellora::SecretString unescaped;
+        PELLORA_FUZZ_CHECK(string_cursor.read_string(unescaped) && string_cursor.finish() &&
+                           unescaped.view() == value->get_ref<const std::string&>());
+    }
 
     const std::string written = value->dump();
     const auto again = pellora::read_json(written);

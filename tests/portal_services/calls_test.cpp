@@ -259,6 +259,10 @@ TEST(ServiceCalls, ErrorRepliesAndTheirCodes) {
         {"the confirmation code with another status",
          {{"status", 400}, {"body", {{"error", {{"code", "portal_create_needs_confirmation"}}}}}},
          service_error::Status{400, "portal_create_needs_confirmation"}},
+        {"the unconfirmed code with another status",
+         {{"status", 400}, {"body", json::parse(R"({"error":{"code":"portal_create_unconfirmed",
+                                  "details":{"issued_at":"2024-05-01T10:00:00Z"}}})")}},
+         service_error::Status{400, "portal_create_unconfirmed"}},
         {"409 not_ready",
          {{"status", 409}, {"body", {{"error", {{"code", "not_ready"}}}}}},
          service_error::Status{409, "not_ready"}},
@@ -476,8 +480,18 @@ TEST(ServiceRecords, IssuedReleasedAndWebResultReply) {
     EXPECT_TRUE(released->username.view() == k_username);
     EXPECT_TRUE(released->password.view() == k_password);
     EXPECT_TRUE(read_released(bytes_of(R"(["a","b"])")));
-    for (const char* unreadable : {R"({"username":"a"})", R"({"username":"a","password":1})",
-                                   R"({"username":"a","password":"b","password":"c"})", "not json"})
+    const auto escaped = read_released(
+        bytes_of(R"({"user\u006eame":"\u00e9\"","x":[{"username":1}],"password":"b"})"));
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->username.view(), "\u00e9\"");
+    const std::string deep = std::string(128, '[') + std::string(128, ']');
+    for (const std::string& unreadable : std::vector<std::string>{
+             R"({"username":"a"})", R"({"username":"a","password":1})",
+             R"({"username":"a","password":"b","password":"c"})",
+             R"({"username":"a","user\u006eame":"c","password":"b"})", R"(["a"])",
+             R"(["a","b",null])", "not json", "\xEF\xBB\xBF[\"a\",\"b\"]", R"(["a","b"] [])",
+             R"({"username":"a","password":"b","x":)" + deep + "}",
+             R"({"username":"a","password":"b\x"})", R"({"username":"a","password":"b",})"})
         EXPECT_FALSE(read_released(bytes_of(unreadable))) << unreadable;
 
     const struct {

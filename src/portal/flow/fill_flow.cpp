@@ -5,6 +5,7 @@
 
 #include "async/race.hpp"
 #include "async/runtime.hpp"
+#include "base/json_members.hpp"
 #include "base/text.hpp"
 #include "portal/flow/login_hash.hpp"
 #include "portal/flow/page_pdf.hpp"
@@ -18,29 +19,6 @@ using travik::HostClient;
 using travik::HostCommand;
 
 // --- reading replies ------------------------------------------------------------------------
-
-bool is_true(const json& object, const char* key) {
-    if (!object.is_object())
-        return false;
-    const auto found = object.find(key);
-    return found != object.end() && found->is_boolean() && found->get<bool>();
-}
-
-// The member when the value is an object holding it, else null.
-const json& member(const json& value, const char* key) {
-    static const json k_null;
-    if (!value.is_object())
-        return k_null;
-    const auto found = value.find(key);
-    return found == value.end() ? k_null : *found;
-}
-
-std::optional<json> object_member(const json& value, const char* key) {
-    const json& found = member(value, key);
-    if (found.is_object())
-        return found;
-    return std::nullopt;
-}
 
 std::string_view status_word(const json& result) {
     const json& status = member(result, "status");
@@ -58,7 +36,7 @@ bool ends_run(std::string_view status) {
 }
 
 bool result_shows_rejected_login(const json& result) {
-    if (is_true(result, "login_rejected"))
+    if (is_true(member(result, "login_rejected")))
         return true;
     return travik::read_failure_info(result).code == travik::FailureCode::login_rejected;
 }
@@ -256,7 +234,7 @@ async::Task<FillOutcome> Flow::take_up(std::optional<json> reply) {
         if (!reply)
             co_return outcome::Lost{};
         keep_page_pdf(*reply);
-        if (!is_true(*reply, "ok")) {
+        if (!is_true(member(*reply, "ok"))) {
             if (m_status_retry_used)
                 co_return final_failed(FailureReason::internal);
             m_status_retry_used = true;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/json_members.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "net/http_client.hpp"
@@ -18,18 +19,6 @@ using nlohmann::json;
 
 std::string_view text_of(const SecretBytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-const json& member(const json& value, std::string_view name) {
-    static const json k_absent;
-    if (!value.is_object())
-        return k_absent;
-    const auto found = value.find(name);
-    return found == value.end() ? k_absent : *found;
-}
-
-const std::string* as_string(const json& value) {
-    return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
 }
 
 // A text between double quotes: backslash before '"' and '\', escapes for control characters.
@@ -153,6 +142,45 @@ void write_error_line(const std::string& line) {
 }
 
 // --- record readers -------------------------------------------------------------------------
+
+// The released login, walked in place rather than parsed: the library's parser keeps the text
+// of every token in buffers of its own and frees them unwiped. Both texts go straight from the
+// wiping body into the record's wiping strings, and the other members are only checked. A
+// refusal has no text, so no byte of the reply reaches an error. From the body on, every copy
+// of the login is ours and wiped; before it, the reply passed through the buffers of libcurl
+// and OpenSSL (socket reads, TLS records, content decoding), which are out of our reach.
+bool read_login(JsonCursor& cursor, Released& released) {
+    switch (cursor.peek()) {
+    case JsonCursor::Kind::object: {
+        if (!cursor.open())
+            return false;
+        bool have_username = false;
+        bool have_password = false;
+        SecretString key;
+        while (cursor.next_member(key)) {
+            const bool username = key.view() == "username";
+            if (!username && key.view() != "password") {
+                if (!cursor.skip())
+                    return false;
+                continue;
+            }
+            bool& have = username ? have_username : have_password;
+            // A listed member given twice makes the reply unreadable.
+            if (have || !cursor.read_string(username ? released.username : released.password))
+                return false;
+            have = true;
+        }
+        return have_username && have_password;
+    }
+    case JsonCursor::Kind::array:
+        // The two values in member order, and nothing after them.
+        return cursor.open() && cursor.next_element() && cursor.read_string(released.username) &&
+               cursor.next_element() && cursor.read_string(released.password) &&
+               !cursor.next_element();
+    default:
+        return false;
+    }
+}
 
 std::optional<LoginRefs> read_login_refs(const json& value, RecordFields<json>& parent,
                                          std::size_t index) {
@@ -279,19 +307,11 @@ ServiceResult<Issued> read_issued(const SecretBytes& body) {
 }
 
 ServiceResult<Released> read_released(const SecretBytes& body) {
-    // Parsed into wiping storage, so no plain copy of the login is left behind.
-    auto parsed = detail::parse_secret_record_json(text_of(body));
-    if (!parsed)
+    JsonCursor cursor(text_of(body));
+    Released released;
+    if (!read_login(cursor, released) || !cursor.finish())
         return std::unexpected(k_network);
-    RecordFields<detail::SecretJson> fields(parsed->value, parsed->duplicates, {}, 2);
-    const auto* username = fields.required_string("username", 0);
-    const auto* password = fields.required_string("password", 1);
-    if (fields.bad())
-        return std::unexpected(k_network);
-    const auto& user = username->get_ref<const detail::WipingString&>();
-    const auto& pass = password->get_ref<const detail::WipingString&>();
-    return Released{SecretString(std::string_view(user.data(), user.size())),
-                    SecretString(std::string_view(pass.data(), pass.size()))};
+    return released;
 }
 
 ServiceResult<WebResultReply> read_web_result_reply(const SecretBytes& body) {

@@ -116,8 +116,4 @@ std::optional<ParsedJson<nlohmann::json>> parse_record_json(std::string_view tex
     return parse_as<nlohmann::json>(text);
 }
 
-std::optional<ParsedJson<SecretJson>> parse_secret_record_json(std::string_view text) {
-    return parse_as<SecretJson>(text);
-}
-
 } // namespace pellora::portal::detail

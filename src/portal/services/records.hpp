@@ -12,15 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "base/secret.hpp"
 
 namespace pellora::portal::detail {
-
-// A JSON value whose strings, containers and parse buffers live in wiping allocations, for
-// replies that carry secrets.
-using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
-using SecretJson = nlohmann::basic_json<std::map, std::vector, WipingString, bool, std::int64_t,
-                                        std::uint64_t, double, WipingAllocator>;
 
 // Where a value sits in the document: member names and array indices from the top.
 using JsonPath = std::vector<std::string>;
@@ -38,7 +31,6 @@ template <class J> struct ParsedJson {
     DuplicateKeys duplicates;
 };
 std::optional<ParsedJson<nlohmann::json>> parse_record_json(std::string_view text);
-std::optional<ParsedJson<SecretJson>> parse_secret_record_json(std::string_view text);
 
 // The members of one record. A value that is neither an object nor an array, an array longer
 // than the record, or a listed member given twice makes the record unreadable (`bad`).

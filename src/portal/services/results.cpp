@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json_members.hpp"
 #include "travik/protocol.hpp"
 
 namespace pellora::portal {
@@ -10,25 +11,8 @@ namespace {
 
 using nlohmann::json;
 
-// The member when the value is an object that has it, else null.
-const json& member(const json& value, std::string_view name) {
-    static const json k_absent;
-    if (!value.is_object())
-        return k_absent;
-    const auto found = value.find(name);
-    return found == value.end() ? k_absent : *found;
-}
-
 bool has_member(const json& value, std::string_view name) {
     return value.is_object() && value.contains(name);
-}
-
-bool is_true(const json& value) {
-    return value.is_boolean() && value.get<bool>();
-}
-
-const std::string* as_string(const json& value) {
-    return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
 }
 
 // A number written without fraction or exponent, from 0 to 2^64 - 1. The parser reads such a
