@@ -19,6 +19,13 @@ inline const nlohmann::json& member(const nlohmann::json& value, std::string_vie
     return found == value.end() ? k_absent : *found;
 }
 
+// The member of a value that may be absent; null when it is.
+inline const nlohmann::json& member(const std::optional<nlohmann::json>& value,
+                                    std::string_view name) {
+    static const nlohmann::json k_absent;
+    return value ? member(*value, name) : k_absent;
+}
+
 // Whether the value is the JSON value true.
 inline bool is_true(const nlohmann::json& value) {
     return value.is_boolean() && value.get<bool>();

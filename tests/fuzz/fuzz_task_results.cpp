@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "portal/services/results.hpp"
+#include "portal/flow/results.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "portal/flow/login_hash.hpp"
 #include "portal/flow/page_pdf.hpp"
-#include "portal/services/results.hpp"
+#include "portal/flow/results.hpp"
 
 namespace pellora::portal {
 namespace {

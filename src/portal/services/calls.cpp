@@ -455,15 +455,15 @@ WebResult build_web_result(const json& result, const std::optional<json>& server
         server_identity && server_identity->is_object() ? server_identity : std::nullopt;
     WebResult web = json::object();
     web["path"] = "app";
-    web["status"] = copy_member(result, "status");
+    web["status"] = member(result, "status");
     web["travik"] = json{
-        {"task_ref", copy_member(result, "task_ref")},
-        {"run_ref", copy_member(result, "run_ref")},
-        {"final_state_ref", copy_member(identity, "final_state_ref")},
-        {"parent_revision_ref", copy_member(identity, "parent_revision_ref")},
-        {"projection_hash", copy_member(identity, "projection_hash")},
-        {"terminal_receipt_ref", copy_member(identity, "terminal_receipt_ref")},
-        {"updated_at", copy_member(identity, "updated_at")},
+        {"task_ref", member(result, "task_ref")},
+        {"run_ref", member(result, "run_ref")},
+        {"final_state_ref", member(identity, "final_state_ref")},
+        {"parent_revision_ref", member(identity, "parent_revision_ref")},
+        {"projection_hash", member(identity, "projection_hash")},
+        {"terminal_receipt_ref", member(identity, "terminal_receipt_ref")},
+        {"updated_at", member(identity, "updated_at")},
     };
     web["readback"] = readback ? *readback : json();
 

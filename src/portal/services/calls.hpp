@@ -20,7 +20,6 @@
 #include "async/asio.hpp"
 #include "base/secret.hpp"
 #include "portal/services/context.hpp"
-#include "portal/services/results.hpp"
 #include "portal/status.hpp"
 
 namespace pellora::portal {
@@ -72,6 +71,14 @@ FillStatus map_payload_error(const FillContext& context, const ServiceError& err
 // --- records --------------------------------------------------------------------------------
 
 enum class PayloadStep { create, fill };
+
+// The fact refs under which the released portal user name and password go to the runtime
+// (the `login_refs` of a web payload).
+struct LoginRefs {
+    std::string username;
+    std::string password;
+    bool operator==(const LoginRefs&) const = default;
+};
 
 struct PayloadBinding {
     std::string as_of;

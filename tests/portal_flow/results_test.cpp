@@ -12,7 +12,7 @@
 #include "async/sync.hpp"
 #include "net/http_client.hpp"
 #include "portal/services/context.hpp"
-#include "portal/services/results.hpp"
+#include "portal/flow/results.hpp"
 
 namespace pellora::portal {
 namespace {

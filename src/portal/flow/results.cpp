@@ -1,4 +1,4 @@
-#include "portal/services/results.hpp"
+#include "portal/flow/results.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -180,16 +180,6 @@ FillStatus failed_status_from_result(const FillContext& context, FailureReason r
     if (trace.ended || trace.task_ref || trace.run_ref)
         failure.trace = std::move(trace);
     return status;
-}
-
-json copy_member(const std::optional<json>& value, std::string_view name) {
-    if (!value)
-        return nullptr;
-    return member(*value, name);
-}
-
-json copy_member(const json& value, std::string_view name) {
-    return member(value, name);
 }
 
 } // namespace pellora::portal

@@ -14,18 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "portal/services/calls.hpp"
 #include "portal/services/context.hpp"
 #include "portal/status.hpp"
 
 namespace pellora::portal {
-
-// The fact refs under which the released portal user name and password go to the runtime
-// (the `login_refs` of a web payload).
-struct LoginRefs {
-    std::string username;
-    std::string password;
-    bool operator==(const LoginRefs&) const = default;
-};
 
 // The code or answer a waiting task asks for.
 struct CodeNeed {
@@ -88,9 +81,5 @@ bool is_fact_ref(std::string_view text);
 // a valid reference text; no trace when none is).
 FillStatus failed_status_from_result(const FillContext& context, FailureReason reason,
                                      const nlohmann::json& result);
-
-// A copy of the member, or null when the value is absent, no object, or has no such member.
-nlohmann::json copy_member(const std::optional<nlohmann::json>& value, std::string_view name);
-nlohmann::json copy_member(const nlohmann::json& value, std::string_view name);
 
 } // namespace pellora::portal
