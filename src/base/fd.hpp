@@ -1,6 +1,9 @@
-// Owned file descriptor.
+// Owned file descriptor, and reading one to its end.
 #pragma once
 
+#include <cerrno>
+#include <expected>
+#include <string>
 #include <unistd.h>
 #include <utility>
 
@@ -32,5 +35,22 @@ class UniqueFd {
   private:
     int m_fd = -1;
 };
+
+// Everything the descriptor reads until its end, or the errno value of a failed read.
+inline std::expected<std::string, int> read_to_end(int fd) {
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(errno);
+        }
+        if (got == 0)
+            return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
 
 } // namespace pellora

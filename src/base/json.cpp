@@ -25,37 +25,12 @@ std::optional<char32_t> hex4(std::string_view text, std::size_t i) {
         return std::nullopt;
     char32_t value = 0;
     for (std::size_t k = i; k < i + 4; ++k) {
-        const char c = text[k];
-        int digit;
-        if (is_digit(c))
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
+        const int digit = hex_value(text[k]);
+        if (digit < 0)
             return std::nullopt;
         value = value * 16 + static_cast<char32_t>(digit);
     }
     return value;
-}
-
-void append_utf8(SecretString& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Whether a well-formed JSON number is too large for a double (the library refuses such a
@@ -379,7 +354,7 @@ bool JsonCursor::scan_string(SecretString* out) {
                 *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
             }
             if (out)
-                append_utf8(*out, *cp);
+                out->append(encode_utf8(*cp).view());
             continue;
         }
         default:

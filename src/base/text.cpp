@@ -54,34 +54,6 @@ char32_t decode_at(std::string_view text, std::size_t i, std::size_t len) {
     return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 constexpr std::string_view k_standard_alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view k_url_alphabet =
@@ -147,6 +119,40 @@ std::optional<std::string> decode64(std::string_view in, std::string_view alphab
 
 } // namespace
 
+Utf8Bytes encode_utf8(char32_t cp) {
+    Utf8Bytes out;
+    if (cp < 0x80) {
+        out.bytes[0] = static_cast<char>(cp);
+        out.size = 1;
+    } else if (cp < 0x800) {
+        out.bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out.bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        out.size = 2;
+    } else if (cp < 0x10000) {
+        out.bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out.bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out.bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        out.size = 3;
+    } else {
+        out.bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
+        out.bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out.bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out.bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        out.size = 4;
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t consumed = 0;
     for (std::size_t i = 0; i < bytes.size();) {
@@ -179,7 +185,7 @@ std::string latin1_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (char c : bytes)
-        append_utf8(out, static_cast<unsigned char>(c));
+        out += encode_utf8(static_cast<unsigned char>(c)).view();
     return out;
 }
 

@@ -20,6 +20,17 @@ std::string utf8_lossy(std::string_view bytes);
 // Each byte taken as ISO-8859-1 and written as UTF-8 (0xE9 becomes U+00E9).
 std::string latin1_to_utf8(std::string_view bytes);
 
+// The UTF-8 encoding of one code point (at most U+10FFFF, not a surrogate).
+struct Utf8Bytes {
+    char bytes[4] = {};
+    std::size_t size = 0;
+    std::string_view view() const { return {bytes, size}; }
+};
+Utf8Bytes encode_utf8(char32_t code_point);
+
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+int hex_value(char c);
+
 // True for code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t code_point);
 

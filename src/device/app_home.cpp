@@ -178,19 +178,7 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_open_flags));
     if (!file)
         return std::unexpected(errno);
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(errno);
-        }
-        if (got == 0)
-            return content;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
+    return read_to_end(file.get());
 }
 
 Result<std::string> new_uuid_v4() {

@@ -126,19 +126,10 @@ std::optional<std::filesystem::path> read_settings_file(const std::filesystem::p
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
-    std::string bytes;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return parse_stored_folder(bytes);
+    const auto bytes = read_to_end(fd.get());
+    if (!bytes)
+        return std::nullopt;
+    return parse_stored_folder(*bytes);
 }
 
 // Writes the whole file next to its final name and renames it into place, so that a write that

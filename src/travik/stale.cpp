@@ -70,19 +70,10 @@ std::optional<std::string> read_process_file(int dir, const char* name) {
     UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
-    std::string text;
-    char chunk[4096];
-    while (text.size() < 65536) {
-        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
+    auto text = read_to_end(fd.get());
+    if (!text)
+        return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<std::string> read_link(int dir, const char* name) {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/process_table.hpp"
+
 namespace pellora {
 namespace {
 
@@ -31,16 +33,6 @@ SpawnOptions shell(std::string script) {
     options.args = {"-c", std::move(script)};
     options.stdout_mode = Stdio::Pipe;
     return options;
-}
-
-// Whether a process id names a live process (a zombie counts as ended).
-bool is_running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 class TempDir {
@@ -170,7 +162,7 @@ TEST(Spawn, NewProcessGroupIsLedByTheChild) {
 }
 
 // The test process adopts orphans, so the grandchild's end can be observed and reaped here.
-class SubreaperTest : public testing::Test {
+class SubreaperTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
     void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
@@ -190,7 +182,7 @@ TEST_F(SubreaperTest, KillGroupOnDropKillsTheWholeGroupAndReapsTheLeader) {
         while (::read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n')
             line += c;
         grandchild = std::stoi(line);
-        ASSERT_TRUE(is_running(grandchild));
+        ASSERT_TRUE(testing::process_running(grandchild));
     }
     // The leader was reaped by the drop itself.
     EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);
@@ -209,7 +201,7 @@ TEST(Spawn, LeaveOnDropKeepsTheProcessRunning) {
         ASSERT_TRUE(child);
         pid = child->pid();
     }
-    EXPECT_TRUE(is_running(pid));
+    EXPECT_TRUE(testing::process_running(pid));
     ::kill(pid, SIGKILL);
     int raw = 0;
     EXPECT_EQ(::waitpid(pid, &raw, 0), pid);

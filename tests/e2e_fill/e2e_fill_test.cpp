@@ -20,6 +20,7 @@
 #include <openssl/sha.h>
 
 #include "support/e2e_run.hpp"
+#include "support/process_table.hpp"
 
 namespace fs = std::filesystem;
 namespace e2e = pellora::testing::e2e;
@@ -48,13 +49,6 @@ std::string sha256_digest(const std::string& text) {
         hex += digits[byte & 15];
     }
     return hex;
-}
-
-// Gone, or a zombie left for a parent that is not this process.
-bool process_gone(int pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
 }
 
 const fs::path sample = fs::path(PELLORA_SOURCE_DIR) / "tests" / "demo" / "sample";
@@ -215,7 +209,8 @@ void check_runtime_was_told() {
     EXPECT_FALSE(runtime_requests("shutdown").empty());
     for (const auto& event : runtime_events) {
         if (event.value("event", "") == "start") {
-            EXPECT_TRUE(process_gone(event["pid"].get<int>())) << "the runtime still runs";
+            EXPECT_FALSE(pellora::testing::process_running(event["pid"].get<int>()))
+                << "the runtime still runs";
         }
     }
 }

@@ -13,12 +13,14 @@
 #include "async/runtime.hpp"
 #include "base/process.hpp"
 #include "support/desktop_fixture.hpp"
+#include "support/process_table.hpp"
 
 namespace pellora::portal {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pellora::testing::process_running;
 
 TEST(PortalServicesRecord, BasesRunsDirAndIssuer) {
     const auto services = travik::make_portal_services(
@@ -144,21 +146,11 @@ TEST_F(StartupPurge, ASlotThatIsHeldGetsNoHandleAndTheJobStillRuns) {
     EXPECT_FALSE(fs::exists(runs_dir));
 }
 
-// Whether the process exists and has not ended; a zombie has ended.
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return false;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 // Killed processes that are not the test's children are reaped by someone else, if at all.
 bool ends_soon(pid_t pid) {
-    for (int i = 0; i < 1000 && running(pid); ++i)
+    for (int i = 0; i < 1000 && process_running(pid); ++i)
         std::this_thread::sleep_for(10ms);
-    return !running(pid);
+    return !process_running(pid);
 }
 
 // The runtime of a run: a wrapper that starts two processes of its own, a member of its process
@@ -256,7 +248,7 @@ TEST_F(StartupPurge, TheRunOfAKilledApplicationEndsWithItsGroupAndOthersAreLeft)
     }
 
     crashed.kill_application();
-    ASSERT_TRUE(running(crashed.runtime_pid)) << "the runtime outlives its application";
+    ASSERT_TRUE(process_running(crashed.runtime_pid)) << "the runtime outlives its application";
 
     // The stand-in is the application whose live instances own their runs.
     purge_run_dir(runs_dir, {}, PELLORA_STALE_OWNER);
@@ -266,9 +258,10 @@ TEST_F(StartupPurge, TheRunOfAKilledApplicationEndsWithItsGroupAndOthersAreLeft)
     EXPECT_TRUE(ends_soon(crashed.member_pid)) << "the rest of its process group";
     EXPECT_TRUE(ends_soon(crashed.worker_pid));
     EXPECT_TRUE(live.application_running());
-    EXPECT_TRUE(running(live.runtime_pid)) << "a runtime whose application still runs is left";
-    EXPECT_TRUE(running(live.member_pid));
-    EXPECT_TRUE(running(live.worker_pid)) << "and so are the processes of that runtime";
+    EXPECT_TRUE(process_running(live.runtime_pid))
+        << "a runtime whose application still runs is left";
+    EXPECT_TRUE(process_running(live.member_pid));
+    EXPECT_TRUE(process_running(live.worker_pid)) << "and so are the processes of that runtime";
     for (auto& bystander : bystanders)
         EXPECT_FALSE(bystander.try_wait()) << "a similar name is not inside the runs";
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/desktop_fixture.hpp"
+#include "support/process_table.hpp"
 
 namespace pellora::portal::testing {
 
@@ -90,16 +91,6 @@ class RuntimeFake {
   private:
     fs::path m_dir;
 };
-
-// Gone, or a zombie left for a parent that is not this process.
-inline bool process_gone(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return true;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 // Every member of `expected` is in `actual` with the same value; objects are compared the same
 // way member by member, everything else exactly.

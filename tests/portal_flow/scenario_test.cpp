@@ -356,7 +356,8 @@ void FillScenario::run(const Row& row) {
             break;
         case Step::runtime_gone:
             for (int pid : runtime.pids()) {
-                EXPECT_TRUE(testing::process_gone(pid)) << "runtime " << pid << " still runs";
+                EXPECT_FALSE(pellora::testing::process_running(pid))
+                    << "runtime " << pid << " still runs";
                 EXPECT_TRUE(::kill(-pid, 0) == -1 && errno == ESRCH)
                     << "the process group of runtime " << pid << " is still there";
             }
@@ -400,7 +401,7 @@ void FillScenario::run(const Row& row) {
 
     // A finished status is shown only once the daemon is gone and cleaned up after.
     for (int pid : runtime.pids())
-        EXPECT_TRUE(testing::process_gone(pid)) << "runtime " << pid << " still runs";
+        EXPECT_FALSE(pellora::testing::process_running(pid)) << "runtime " << pid << " still runs";
     std::error_code ec;
     EXPECT_TRUE(!fs::exists(runs_dir) || fs::is_empty(runs_dir, ec)) << "a run directory is left";
 

@@ -12,6 +12,7 @@
 #include "async/runtime.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "support/process_table.hpp"
 #include "temp_dir.hpp"
 
 namespace pellora::travik {
@@ -35,16 +36,6 @@ LaunchTimings test_timings() {
 // Our own child, ended and reaped: the id names no process any more.
 bool reaped(std::uint32_t pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
-}
-
-// Someone else's process: gone, or a zombie waiting for a parent that is not us.
-bool not_running(std::uint32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return true;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 bool group_empty(std::uint32_t pgid) {
@@ -322,10 +313,10 @@ TEST_F(Launch, ShutdownKillsWhatTheRuntimeLeftBehind) {
     const auto children = events("grandchild");
     ASSERT_EQ(children.size(), 2u);
     for (const auto& child : children)
-        ASSERT_FALSE(not_running(child["pid"].get<std::uint32_t>()));
+        ASSERT_TRUE(pellora::testing::process_running(child["pid"].get<pid_t>()));
     shutdown(std::move(*host));
     for (const auto& child : children)
-        EXPECT_TRUE(not_running(child["pid"].get<std::uint32_t>())) << child["kind"];
+        EXPECT_FALSE(pellora::testing::process_running(child["pid"].get<pid_t>())) << child["kind"];
     EXPECT_FALSE(fs::exists(run_dir));
 }
 
