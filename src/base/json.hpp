@@ -1,5 +1,6 @@
-// The one reader of outside JSON: exactly one JSON value, no byte-order mark before it, nesting
-// at most k_max_json_depth arrays and objects deep, valid UTF-8 in its strings. A value it
+// The one reader of outside JSON: exactly one JSON value, no byte-order mark before it, no NUL
+// byte anywhere, nesting at most k_max_json_depth arrays and objects deep, valid UTF-8 in its
+// strings. A value it
 // accepts can be written out again without exhausting the stack. For texts that carry secrets,
 // JsonCursor walks the same texts in place, with the same refusals.
 #pragma once
@@ -20,7 +21,7 @@ namespace pellora {
 inline constexpr std::size_t k_max_json_depth = 128;
 
 // The error names what was wrong: "JSON nested deeper than 128 levels", "JSON starts with a
-// byte-order mark", or the parser's own message.
+// byte-order mark", "JSON holds a NUL byte", or the parser's own message.
 Result<nlohmann::json> read_json(std::string_view text);
 
 // The same for a value whose object members keep their order of appearance.
@@ -36,6 +37,10 @@ std::size_t json_depth(std::string_view text, std::size_t limit = k_max_json_dep
 template <class J> Result<J> read_json_as(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail("JSON starts with a byte-order mark");
+    // The library's lexer takes a NUL for the end of the input and would accept a value
+    // followed by anything at all. Valid JSON never holds a raw NUL, not even in a string.
+    if (text.find('\0') != std::string_view::npos)
+        return fail("JSON holds a NUL byte");
     if (json_depth(text) > k_max_json_depth)
         return fail("JSON nested deeper than " + std::to_string(k_max_json_depth) + " levels");
     try {
@@ -49,9 +54,9 @@ template <class J> Result<J> read_json_as(std::string_view text) {
 // into a SecretString; every other value is checked and passed over; nothing of the text is
 // copied anywhere else (the library's parser keeps the text of every token in buffers of its
 // own, which are freed unwiped). It accepts exactly what read_json accepts: one value, no
-// byte-order mark, at most k_max_json_depth levels deep, valid UTF-8 in its strings, numbers
-// within the range of a double. A refusal carries no text, so no byte of the input can reach
-// an error message; after one, every call fails.
+// byte-order mark, no NUL byte, at most k_max_json_depth levels deep, valid UTF-8 in its
+// strings, numbers within the range of a double. A refusal carries no text, so no byte of the
+// input can reach an error message; after one, every call fails.
 class JsonCursor {
   public:
     enum class Kind { object, array, string, other, none };

@@ -9,6 +9,8 @@
 namespace pellora {
 namespace {
 
+using namespace std::string_literals;
+
 std::string nested(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
@@ -30,6 +32,10 @@ TEST(ReadJson, AcceptsOneValueAndRefusesTheRest) {
         {"", false},
         {"\"\xFF\"", false},
         {"{\"a\":1,}", false},
+        {"[1]\0{\"unclosed"s, false},
+        {"\"a\0b\""s, false},
+        {"[1]\f", false},
+        {"0.5e309", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_json(c.text).has_value(), c.ok) << c.text.substr(0, 40);
@@ -39,6 +45,7 @@ TEST(ReadJson, NamesWhyItRefused) {
     EXPECT_ERROR(read_json("\xEF\xBB\xBF[]"), "JSON starts with a byte-order mark");
     EXPECT_ERROR(read_json(nested(30000)), "JSON nested deeper than 128 levels");
     EXPECT_ERROR(read_json(R"({"x":)" + nested(128) + "}"), "JSON nested deeper than 128 levels");
+    EXPECT_ERROR(read_json("[1]\0junk"s), "JSON holds a NUL byte");
 }
 
 TEST(ReadJson, OrderedKeepsMemberOrder) {
@@ -98,6 +105,15 @@ TEST(JsonCursor, AcceptsWhatReadJsonAccepts) {
         "   ",
         "[",
         "]",
+        // Both refuse each of these: a value and then a NUL and more, a raw NUL in a string, a
+        // form feed (no JSON white space), and a number past a double's range because of its
+        // fraction digits.
+        "[1]\0{\"unclosed"s,
+        "\"a\0b\""s,
+        "[1]\f",
+        "\f[1]",
+        "0.5e309",
+        "-0.00005e314",
     };
     for (const std::string& text : texts) {
         JsonCursor cursor(text);

@@ -1,8 +1,8 @@
 // The reader of outside JSON: what it accepts is exactly one well-formed value without a
-// byte-order mark and at most 128 levels deep, it refuses nothing else, the in-place walker
-// accepts the same texts (and unescapes a string the same way), and what it accepts can
-// be written out again (by the library and by our own writer of secret-carrying lines) and
-// read back as the same value.
+// byte-order mark or a NUL byte and at most 128 levels deep, it refuses nothing else, the
+// in-place walker accepts the same texts (and unescapes a string the same way), and what it
+// accepts can be written out again (by the library and by our own writer of secret-carrying
+// lines) and read back as the same value.
 #include <string>
 
 #include "base/json.hpp"
@@ -25,12 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value) {
         const bool bom = text.starts_with("\xEF\xBB\xBF");
         const bool deep = pellora::json_depth(text) > pellora::k_max_json_depth;
-        PELLORA_FUZZ_CHECK(!library_accepts || bom || deep);
+        // The library's lexer takes a NUL for the end of the input.
+        const bool nul = text.find('\0') != std::string_view::npos;
+        PELLORA_FUZZ_CHECK(!library_accepts || bom || deep || nul);
         PELLORA_FUZZ_CHECK(!value.error().empty());
         return 0;
     }
     PELLORA_FUZZ_CHECK(library_accepts);
     PELLORA_FUZZ_CHECK(!text.starts_with("\xEF\xBB\xBF"));
+    PELLORA_FUZZ_CHECK(text.find('\0') == std::string_view::npos);
     PELLORA_FUZZ_CHECK(pellora::json_depth(text) <= pellora::k_max_json_depth);
 
     if (value->is_string()) {
