@@ -1,6 +1,7 @@
-// Building the portal's state at setup, and the start-up purge of the runs an earlier process
-// left behind: their stale runtime processes are killed and the directory of all runs removed
-// before the first fill launches a runtime.
+// Building the portal's state at setup, and the start-up purge of the runs that processes which
+// have ended left behind: their stale runtime processes are killed and their run directories
+// removed before the first fill launches a runtime. The runs of a process still running are
+// left as they are.
 #pragma once
 
 #include <filesystem>
@@ -12,13 +13,15 @@
 
 namespace pellora::portal {
 
-// The purge job (blocking): SIGKILL to every other process whose command line names runs_dir,
-// and to every process working inside runs_dir (with the group it leads) that no running
-// instance of this application owns; then runs_dir removed with everything below it, links not
-// followed. Reports nothing.
-void purge_run_dir(
-    const std::filesystem::path& runs_dir, const travik::StaleScanSettings& settings = {},
-    const std::filesystem::path& application_executable = travik::k_this_application);
+// The purge job (blocking). Each entry of runs_dir is taken in turn, links not followed. A
+// directory whose lock is held belongs to a live run and is left whole, with every process that
+// works in it or names it on its command line. For every other entry: SIGKILL to each other
+// process whose command line names it, and to each process working inside it with the group it
+// leads; then the entry is removed. runs_dir itself goes only when nothing live is left in it.
+// When runs_dir is a link or a file, only the processes whose command line names it are killed,
+// and it is removed itself, its target left alone. Reports nothing.
+void purge_run_dir(const std::filesystem::path& runs_dir,
+                   const travik::StaleScanSettings& settings = {});
 
 // When runs_dir's metadata can be read (links followed), starts the purge job on the blocking
 // pool and stores its handle in the slot, without waiting for the slot's lock: when the lock is

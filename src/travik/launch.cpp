@@ -15,6 +15,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "travik/json_writer.hpp"
+#include "travik/run_dir.hpp"
 
 namespace pellora::travik {
 namespace {
@@ -39,6 +40,23 @@ bool create_private_dirs(const fs::path& dir) {
     }
     struct stat st {};
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The run directory, made and locked before anything is created in it, with its state and
+// profile directories. Empty on failure: a directory this launch has locked is removed again
+// before its lock goes; one it could not lock is not its own and is left as it is.
+UniqueFd make_run_dir(const fs::path& run_dir) {
+    if (!create_private_dirs(run_dir))
+        return {};
+    UniqueFd lock = lock_run_dir(AT_FDCWD, run_dir.c_str());
+    if (!lock)
+        return {};
+    if (!make_private_dir_at(lock.get(), "state") || !make_private_dir_at(lock.get(), "profile")) {
+        std::error_code ignored;
+        fs::remove_all(run_dir, ignored);
+        return {};
+    }
+    return lock;
 }
 
 Task<void> remove_tree(fs::path dir) {
@@ -201,12 +219,18 @@ Task<void> reap_killed(Child& child) {
     co_await job.join();
 }
 
+// Removes the run directory, then lets go of the lock that marked it live.
+Task<void> remove_run(fs::path run_dir, UniqueFd lock) {
+    co_await remove_tree(std::move(run_dir));
+    lock.reset();
+}
+
 // A launch that failed after the daemon started: kill it, wait for it, clean up.
-Task<void> abandon_daemon(Child child, SecretString token, fs::path run_dir) {
+Task<void> abandon_daemon(Child child, SecretString token, fs::path run_dir, UniqueFd lock) {
     wipe_secret_string(std::move(token));
     child.kill();
     co_await reap_killed(child);
-    co_await remove_tree(std::move(run_dir));
+    co_await remove_run(std::move(run_dir), std::move(lock));
 }
 
 // Built outside the coroutines: GCC 12 cannot keep a braced list of string literals alive across
@@ -319,19 +343,17 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
     const fs::path run_dir = services.runs_dir / *name;
     const fs::path state_dir = run_dir / "state";
     const fs::path profile_dir = run_dir / "profile";
-    auto dirs_job = async::spawn_blocking([state_dir, profile_dir] {
-        return create_private_dirs(state_dir) && create_private_dirs(profile_dir);
-    });
-    const auto made = co_await dirs_job.join();
-    if (!made || !*made) {
-        co_await remove_tree(run_dir);
+    // The run is live from here on, for this process only, until its directory is gone.
+    auto dirs_job = async::spawn_blocking([run_dir] { return make_run_dir(run_dir); });
+    auto made = co_await dirs_job.join();
+    if (!made || !*made)
         co_return start_failed;
-    }
+    UniqueFd run_lock = std::move(*made);
 
     // 5. The per-launch token, made straight into a wiping buffer.
     auto made_token = random_secret_token();
     if (!made_token) {
-        co_await remove_tree(run_dir);
+        co_await remove_run(run_dir, std::move(run_lock));
         co_return start_failed;
     }
     SecretString token = std::move(*made_token);
@@ -346,7 +368,7 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
         const auto absolute = fs::absolute(services.runtime_path, ec);
         if (ec) {
             wipe_secret_string(std::move(token));
-            co_await remove_tree(run_dir);
+            co_await remove_run(run_dir, std::move(run_lock));
             co_return start_failed;
         }
         options.program = absolute.string();
@@ -361,7 +383,7 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
     auto spawned = co_await spawn_job.join();
     if (!spawned || !*spawned) {
         wipe_secret_string(std::move(token));
-        co_await remove_tree(run_dir);
+        co_await remove_run(run_dir, std::move(run_lock));
         co_return start_failed;
     }
     Child child = std::move(**spawned);
@@ -370,7 +392,7 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
     // 7. The configuration line, written once; then the daemon's input is closed.
     auto line = build_config_line(claims, services.issuer, profile_dir, state_dir, token);
     if (!line) {
-        co_await abandon_daemon(std::move(child), std::move(token), run_dir);
+        co_await abandon_daemon(std::move(child), std::move(token), run_dir, std::move(run_lock));
         co_return start_failed;
     }
     auto write_job = async::spawn_blocking(
@@ -380,7 +402,7 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
     line.reset();
     const auto written = co_await write_job.join();
     if (!written || !*written) {
-        co_await abandon_daemon(std::move(child), std::move(token), run_dir);
+        co_await abandon_daemon(std::move(child), std::move(token), run_dir, std::move(run_lock));
         co_return start_failed;
     }
 
@@ -391,7 +413,7 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
     auto ready_limit = async::sleep_for(timings.ready_limit);
     auto ready = co_await async::race(std::move(ready_read), std::move(ready_limit));
     if (ready.index() != 0 || !std::get<0>(ready)) {
-        co_await abandon_daemon(std::move(child), std::move(token), run_dir);
+        co_await abandon_daemon(std::move(child), std::move(token), run_dir, std::move(run_lock));
         co_return start_failed;
     }
     const std::uint16_t port = *std::get<0>(ready);
@@ -403,7 +425,8 @@ launch_runtime(PortalServices services, TokenClaims claims, LaunchTimings timing
     async::spawn_detached(
         supervise_daemon(std::move(child), std::move(stop.second), std::move(exited.first)));
     HostClient host{
-        std::move(stop.first), std::move(token), run_dir, pid, std::move(exited.second), port};
+        std::move(stop.first), std::move(token), run_dir, pid, std::move(exited.second), port,
+        std::move(run_lock)};
 
     // 10. The doctor check.
     auto doctor = send_local_request(host, command_object("doctor"));
@@ -515,6 +538,8 @@ async::Task<void> shutdown_host(HostClient host, LaunchTimings timings) {
         co_await remove_tree(host.run_dir);
     } catch (...) {
     }
+    // The run is no longer live once its directory is gone.
+    host.run_lock.reset();
     // The handle, with its token, is released (and the token wiped) when this frame ends.
 }
 

@@ -63,6 +63,10 @@ struct HostClient {
     std::optional<std::uint32_t> pid; // also the daemon's process group
     async::WatchReceiver<bool> exit_watch;
     std::uint16_t port = 0;
+    // The lock that marks run_dir as live (a close-on-exec descriptor the daemon never gets);
+    // released only once run_dir has been removed, or when the handle is released without a
+    // shutdown, which leaves the directory to the start-up purge of a later start.
+    UniqueFd run_lock;
 };
 
 // Buffered line reading over a child's output pipe, with an 8 KiB read buffer. Handed on whole,

@@ -84,14 +84,6 @@ std::optional<std::string> read_link(int dir, const char* name) {
     return std::string(target, static_cast<std::size_t>(got));
 }
 
-// The kernel marks a link to a file or directory that has been removed since.
-std::string_view without_deleted_mark(std::string_view path) {
-    constexpr std::string_view mark = " (deleted)";
-    if (path.ends_with(mark))
-        path.remove_suffix(mark.size());
-    return path;
-}
-
 struct ProcessIds {
     pid_t parent = 0;
     pid_t group = 0;
@@ -125,117 +117,69 @@ bool runs_as_this_user(int dir) {
            real == ::getuid() && effective == ::geteuid();
 }
 
-// What identifies an executable: its file, and the path it was started from.
-struct Executable {
-    std::optional<std::pair<dev_t, ino_t>> file;
-    std::string path;
-};
-
-// The executable named by `name` relative to `dir`: a process's "exe" link, or a program file.
-Executable executable_at(int dir, const char* name) {
-    Executable exe;
-    struct stat info {};
-    if (::fstatat(dir, name, &info, 0) == 0)
-        exe.file.emplace(info.st_dev, info.st_ino);
-    if (const auto link = read_link(dir, name))
-        exe.path = without_deleted_mark(*link);
-    return exe;
+// Whether /proc shows this process's own pid namespace: ids read there are then the ids this
+// process signals.
+bool proc_is_of_this_namespace() {
+    const auto self = read_link(AT_FDCWD, "/proc/self");
+    return self && *self == std::to_string(::getpid());
 }
 
-// This application's executable as the caller names it: a link (such as /proc/self/exe) is
-// followed, a program file stands for itself.
-Executable executable_of_application(const std::filesystem::path& name) {
-    Executable exe = executable_at(AT_FDCWD, name.c_str());
-    if (exe.file && exe.path.empty()) {
-        std::error_code ec;
-        exe.path = std::filesystem::absolute(name, ec).lexically_normal().string();
-    }
-    return exe;
-}
-
-bool same_application(const Executable& a, const Executable& b) {
-    return (a.file && a.file == b.file) || (!a.path.empty() && a.path == b.path);
+bool contains(const std::vector<pid_t>& ids, pid_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 // What a pass compares every process with.
 struct OrphanScan {
-    std::string runs_dir;   // canonical, without a trailing '/'
-    Executable application; // this application's executable
+    std::string run_dir; // resolved, without a trailing '/'
     pid_t own_pid = 0;
-    pid_t own_group = 0;
     std::vector<pid_t> own_ancestors;
+    // The groups of this process and of its ancestors: a signal to one would reach them.
+    std::vector<pid_t> own_groups;
 
-    bool inside_runs(std::string_view cwd) const {
-        return cwd.starts_with(runs_dir) &&
-               (cwd.size() == runs_dir.size() || cwd[runs_dir.size()] == '/');
+    bool inside_run(std::string_view cwd) const {
+        return cwd.starts_with(run_dir) &&
+               (cwd.size() == run_dir.size() || cwd[run_dir.size()] == '/');
     }
 
-    // A running instance of this application is a process of this user whose executable it is.
-    // An executable that cannot be read is not this application's: an instance runs as this
-    // user, and this user can read the executable of its own processes.
-    bool is_instance(int dir) const {
-        return runs_as_this_user(dir) && same_application(executable_at(dir, "exe"), application);
-    }
-
-    // Whether the process, or a process it descends from, is a running instance of this
-    // application. A parent that cannot be read ends the line: it has just ended, and so owns
-    // nothing any more, or /proc hides it from this user, as it can hide other users' processes.
-    bool owned_by_instance(int dir, ProcessIds ids) const {
-        if (is_instance(dir))
-            return true;
-        // Far more than any real line of descent; past it, the process is left alone.
-        for (int depth = 0; depth < 1024; ++depth) {
-            if (ids.parent <= 0)
-                return false;
-            const UniqueFd parent = open_process(ids.parent);
-            if (!parent)
-                return false;
-            if (is_instance(parent.get()))
-                return true;
-            const auto up = read_ids(parent.get());
-            if (!up)
-                return false;
-            ids = *up;
-        }
-        return true;
-    }
-
-    // SIGKILL to the process and the group it leads when it is a left-over of a run. True when
-    // it is one, whether or not the signal could be sent.
-    bool end_if_orphaned(pid_t pid) const {
-        if (pid == own_pid ||
-            std::find(own_ancestors.begin(), own_ancestors.end(), pid) != own_ancestors.end())
+    // SIGKILL to the process and the group it leads when it works inside the run. True when it
+    // does, whether or not the signal could be sent.
+    bool end_if_inside(pid_t pid) const {
+        if (pid == own_pid || contains(own_ancestors, pid))
             return false;
         const UniqueFd dir = open_process(pid);
         if (!dir || !runs_as_this_user(dir.get()))
             return false;
         const auto cwd = read_link(dir.get(), "cwd");
-        if (!cwd || !inside_runs(*cwd))
+        if (!cwd || !inside_run(*cwd))
             return false;
         const auto ids = read_ids(dir.get());
-        if (!ids || owned_by_instance(dir.get(), *ids))
+        if (!ids)
             return false;
         // The group first, while its leader is still there to hold its id.
-        if (ids->group == pid && pid != own_group)
+        if (ids->group == pid && !contains(own_groups, pid))
             ::kill(-pid, SIGKILL);
-        if (::syscall(SYS_pidfd_send_signal, dir.get(), SIGKILL, nullptr, 0) != 0 &&
-            errno == ENOSYS)
+        // Only a process that has ended already makes the pidfd signal fail for good; any other
+        // refusal (no such call, a filter that forbids it) falls back to the plain signal.
+        if (::syscall(SYS_pidfd_send_signal, dir.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
             ::kill(pid, SIGKILL);
         return true;
     }
 };
 
-std::vector<pid_t> ancestors_of_this_process() {
-    std::vector<pid_t> line;
-    for (pid_t pid = ::getppid(); pid > 0 && line.size() < 1024;) {
-        line.push_back(pid);
+// The line of processes above this one, with the group of each, this process's own included.
+void find_own_line(OrphanScan& scan) {
+    scan.own_pid = ::getpid();
+    scan.own_groups.push_back(::getpgrp());
+    for (pid_t pid = ::getppid(); pid > 0 && scan.own_ancestors.size() < 1024;) {
+        scan.own_ancestors.push_back(pid);
         const UniqueFd dir = open_process(pid);
         const auto ids = dir ? read_ids(dir.get()) : std::nullopt;
         if (!ids)
             break;
+        if (!contains(scan.own_groups, ids->group))
+            scan.own_groups.push_back(ids->group);
         pid = ids->parent;
     }
-    return line;
 }
 
 // The ids of the processes listed in /proc.
@@ -255,7 +199,7 @@ std::vector<pid_t> listed_processes() {
 } // namespace
 
 StaleMatch match_stale_processes(std::string_view ps_output, std::string_view path_text,
-                                 pid_t own_pid) {
+                                 pid_t own_pid, const std::vector<std::string>& spared) {
     StaleMatch match;
     const std::string text = utf8_lossy(ps_output);
     std::string_view rest = text;
@@ -277,7 +221,12 @@ StaleMatch match_stale_processes(std::string_view ps_output, std::string_view pa
             continue;
         if (own_pid >= 0 && *id == static_cast<std::uint32_t>(own_pid))
             continue;
-        if (line.substr(blank + 1).find(path_text) == std::string_view::npos)
+        const std::string_view command = line.substr(blank + 1);
+        if (command.find(path_text) == std::string_view::npos)
+            continue;
+        if (std::any_of(spared.begin(), spared.end(), [command](const std::string& live) {
+                return !live.empty() && command.find(live) != std::string_view::npos;
+            }))
             continue;
         match.found = true;
         // Id 0 names no process: a signal to it would reach this process's own group.
@@ -298,7 +247,7 @@ void kill_stale_runtimes(const std::filesystem::path& path, std::optional<std::i
         const auto output = run_lister(settings);
         if (!output)
             return;
-        const auto match = match_stale_processes(*output, path_text, ::getpid());
+        const auto match = match_stale_processes(*output, path_text, ::getpid(), settings.spared);
         for (pid_t id : match.to_kill)
             ::kill(id, SIGKILL);
         if (!match.found)
@@ -307,33 +256,29 @@ void kill_stale_runtimes(const std::filesystem::path& path, std::optional<std::i
     }
 }
 
-void kill_orphaned_runtimes(const std::filesystem::path& runs_dir,
-                            const StaleScanSettings& settings,
-                            const std::filesystem::path& application_executable) {
-    // Working directories read back resolved, so the directory is compared in its resolved form.
-    std::error_code ec;
-    const auto resolved = std::filesystem::canonical(runs_dir, ec);
-    if (ec)
+void kill_orphaned_runtimes(int run_dir, const StaleScanSettings& settings) {
+    // Without this, an id read in /proc could name some other process here.
+    if (!proc_is_of_this_namespace())
+        return;
+    // Working directories read back resolved, so the run is compared in the form the kernel
+    // gives for the open directory itself.
+    const auto resolved = read_link(AT_FDCWD, ("/proc/self/fd/" + std::to_string(run_dir)).c_str());
+    // A directory removed meanwhile reads with a mark; nothing can still be working in it.
+    if (!resolved || !resolved->starts_with('/') || resolved->ends_with(" (deleted)"))
         return;
     OrphanScan scan;
-    scan.runs_dir = resolved.native();
-    while (scan.runs_dir.ends_with('/'))
-        scan.runs_dir.pop_back();
+    scan.run_dir = *resolved;
+    while (scan.run_dir.ends_with('/'))
+        scan.run_dir.pop_back();
     // Everything would lie inside the root.
-    if (scan.runs_dir.empty())
+    if (scan.run_dir.empty())
         return;
-    scan.application = executable_of_application(application_executable);
-    // Without it, a live instance's runs could not be told from left-overs.
-    if (!scan.application.file && scan.application.path.empty())
-        return;
-    scan.own_pid = ::getpid();
-    scan.own_group = ::getpgrp();
-    scan.own_ancestors = ancestors_of_this_process();
+    find_own_line(scan);
 
     for (int pass = 0; pass < settings.max_passes; ++pass) {
         bool found = false;
         for (pid_t pid : listed_processes())
-            found = scan.end_if_orphaned(pid) || found;
+            found = scan.end_if_inside(pid) || found;
         if (!found)
             return;
         pause_after_pass(settings);

@@ -1,8 +1,7 @@
 // Clean-up of runtime processes left behind: the daemon's process group, every process whose
-// command line names a run directory (or the directory of all runs), and, at start-up, the
-// processes still working inside the directory of all runs that no live instance of this
-// application owns. Blocking; run it on the blocking pool. It never fails: it does what it can
-// and returns.
+// command line names a run directory, and, at start-up, the processes still working inside a
+// left-over run directory. Blocking; run it on the blocking pool. It never fails: it does what
+// it can and returns.
 #pragma once
 
 #include <chrono>
@@ -25,28 +24,26 @@ struct StaleScanSettings {
     std::chrono::milliseconds pause = std::chrono::milliseconds(100);
     // How a pause is taken; empty: the calling thread sleeps. Tests count the pauses.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Path texts of runs that are still live: a command line that names one of them is left
+    // alone, even when it also names the path scanned for.
+    std::vector<std::string> spared;
 };
 
 // SIGKILL to the group when it is given and positive; then up to max_passes scans that send
-// SIGKILL to every other process whose command line contains the path's text, pausing after
-// each pass that found one.
+// SIGKILL to every other process whose command line contains the path's text (and no spared
+// one), pausing after each pass that found one.
 void kill_stale_runtimes(const std::filesystem::path& path, std::optional<std::int32_t> group,
                          const StaleScanSettings& settings = {});
 
-// This application's executable, as this process sees it.
-inline constexpr const char* k_this_application = "/proc/self/exe";
-
 // Up to max_passes scans of /proc that send SIGKILL to every process whose working directory is
-// runs_dir or lies inside it (by whole path components), and to the process group it leads.
-// Left alone: this process and its ancestors, processes of another user, and any process that is
-// a running instance of this application or descends from one, so that the runs of an instance
-// still running are kept. A running instance runs application_executable: the same file (device
-// and inode), or the same path when the file there has been replaced since it started; tests
-// name a stand-in program. A process that cannot be read is skipped. Pauses after each pass that
-// found a process, so that what was killed has ended before the caller removes the directory.
-void kill_orphaned_runtimes(
-    const std::filesystem::path& runs_dir, const StaleScanSettings& settings = {},
-    const std::filesystem::path& application_executable = k_this_application);
+// the directory open as `run_dir`, or lies inside it (by whole path components), and to the
+// process group it leads. The caller holds the run's lock, so nothing live works there. Never
+// signalled: this process, its ancestors, the process groups they belong to, and processes of
+// another user; each process is read and signalled through a descriptor of its /proc directory. A
+// process that cannot be read is skipped. Nothing is scanned when /proc is not of this process's
+// own pid namespace. Pauses after each pass that found a process, so that what was killed has ended
+// before the caller removes the directory.
+void kill_orphaned_runtimes(int run_dir, const StaleScanSettings& settings = {});
 
 struct StaleMatch {
     bool found = false;         // some line other than our own named the path
@@ -55,6 +52,6 @@ struct StaleMatch {
 
 // One pass over the lister's output, as the scan reads it.
 StaleMatch match_stale_processes(std::string_view ps_output, std::string_view path_text,
-                                 pid_t own_pid);
+                                 pid_t own_pid, const std::vector<std::string>& spared = {});
 
 } // namespace pellora::travik

@@ -1,7 +1,7 @@
-// The portal state as setup builds it, and the start-up purge of an earlier process's runs: a
-// stale process whose command line names an old run directory, and the daemon of a run whose
-// application process was killed, are ended and the directory of all runs removed before the
-// first fill goes on.
+// The portal state as setup builds it, and the start-up purge: a stale process whose command
+// line names an old run directory, and the processes of a run whose application process was
+// killed, are ended and their runs removed before the first fill goes on, while the run of an
+// application still running is left whole.
 #include "portal/setup.hpp"
 
 #include <csignal>
@@ -12,6 +12,7 @@
 
 #include "async/runtime.hpp"
 #include "base/process.hpp"
+#include "support/child_wait.hpp"
 #include "support/desktop_fixture.hpp"
 #include "support/process_table.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pellora::testing::ended_soon;
 using pellora::testing::process_running;
 
 TEST(PortalServicesRecord, BasesRunsDirAndIssuer) {
@@ -100,27 +102,64 @@ TEST_F(StartupPurge, AStaleRuntimeIsKilledAndTheRunsRemovedBeforeTheFirstFill) {
     wait_as_the_first_fill(*state);
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(runs_dir)));
-    std::optional<ExitStatus> ended;
-    for (int i = 0; i < 1000 && !ended; ++i) {
-        ended = stale->try_wait();
-        if (!ended)
-            std::this_thread::sleep_for(10ms);
-    }
+    const auto ended = ended_soon(*stale);
     ASSERT_TRUE(ended) << "the stale process is gone";
     EXPECT_EQ(ended->signal, SIGKILL);
     EXPECT_FALSE(bystander->try_wait()) << "only processes naming the runs are killed";
     EXPECT_FALSE(slot_holds_a_job(*state->purge_slot)) << "later fills find the slot empty";
 }
 
-TEST_F(StartupPurge, ARunsDirectoryThatIsALinkIsRemovedButNotItsTarget) {
-    const auto target = root / "target";
-    fs::create_directories(target / "keep");
-    fs::create_directories(data_dir);
-    fs::create_directory_symlink(target, runs_dir);
-    auto state = build();
-    wait_as_the_first_fill(*state);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(runs_dir)));
-    EXPECT_TRUE(fs::is_directory(target / "keep"));
+// A left-over run reached through a linked folder above the directory of runs (a linked home)
+// is ended as any other. A directory of runs that is itself a link is removed, and nothing that
+// works where it leads is touched.
+TEST_F(StartupPurge, LinksAboveTheRunsAreFollowedButARunsLinkIsNot) {
+    struct Case {
+        const char* name;
+        bool runs_is_link; // else a folder above the data directory is
+        bool ended;
+    } cases[] = {
+        {"a linked home", false, true},
+        {"a linked directory of runs", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto base = root / c.name;
+        const auto real = base / "real";
+        fs::create_directories(real);
+        fs::path runs, run;
+        if (c.runs_is_link) {
+            fs::create_directories(base / "data");
+            fs::create_directory_symlink(real, base / "data" / "portal-runs");
+            runs = base / "data" / "portal-runs";
+        } else {
+            fs::create_directory_symlink(real, base / "home");
+            runs = base / "home" / "data" / "portal-runs";
+        }
+        run = runs / "0a1b2c3d";
+        fs::create_directories(run / "profile");
+        pellora::testing::write_file(run / "profile" / "state.json", "{}");
+        auto worker = spawn(SpawnOptions{
+            .program = "sleep",
+            .args = {"600"},
+            .working_directory = run.string(),
+            .stdin_mode = Stdio::Null,
+            .new_process_group = true,
+            .on_drop = OnDrop::KillGroup,
+        });
+        ASSERT_TRUE(worker) << worker.error();
+
+        purge_run_dir(runs);
+
+        EXPECT_FALSE(fs::exists(fs::symlink_status(runs))) << "the directory of runs goes";
+        if (c.ended) {
+            const auto ended = ended_soon(*worker);
+            ASSERT_TRUE(ended) << "a process working inside the left-over run";
+            EXPECT_EQ(ended->signal, SIGKILL);
+        } else {
+            EXPECT_FALSE(worker->try_wait()) << "a process working where the link leads";
+            EXPECT_TRUE(fs::exists(real / "0a1b2c3d" / "profile" / "state.json"));
+        }
+    }
 }
 
 TEST_F(StartupPurge, ADanglingLinkStartsNoJob) {
@@ -153,14 +192,20 @@ bool ends_soon(pid_t pid) {
     return !process_running(pid);
 }
 
-// The runtime of a run: a wrapper that starts two processes of its own, a member of its process
-// group working outside the run directory and a worker inside it, notes their ids in a file named
-// by its own id, and becomes the fake runtime, with a command line that names no directory.
+// The runtime of a run: a wrapper that starts three processes of its own, notes their ids in a
+// file named by its own id, and becomes the fake runtime, with a command line that names no
+// directory. The three: a member of its process group working outside the run directory, a
+// worker inside it, and a helper started the way a browser is, whose shell ends at once, so that
+// it is reparented while it keeps the group, works inside the run and names it on its command
+// line.
 constexpr std::string_view k_runtime_wrapper = R"(#!/bin/sh
+notes="$RUN_NOTES/$$"
 (cd / && exec sleep 600) </dev/null >/dev/null 2>&1 &
-echo $! > "$RUN_NOTES/$$"
+echo $! > "$notes"
 sleep 600 </dev/null >/dev/null 2>&1 &
-echo $! >> "$RUN_NOTES/$$"
+echo $! >> "$notes"
+(python3 -c 'import time; time.sleep(600)' "$(pwd)/profile" </dev/null >/dev/null 2>&1 &
+ echo $! >> "$notes")
 exec python3 ')" PELLORA_SOURCE_DIR R"(/tests/fakes/travik_runtime.py'
 )";
 
@@ -194,8 +239,14 @@ class OwnedRun {
             line.push_back(c);
         }
         runtime_pid = std::stoi(line);
-        std::ifstream(root / "notes" / std::to_string(runtime_pid)) >> member_pid >> worker_pid;
-        EXPECT_GT(worker_pid, 0) << "the runtime noted its own processes";
+        std::ifstream(root / "notes" / std::to_string(runtime_pid)) >> member_pid >> worker_pid >>
+            helper_pid;
+        EXPECT_GT(helper_pid, 0) << "the runtime noted its own processes";
+        for (const auto& entry : fs::directory_iterator(data_dir / "portal-runs")) {
+            if (fs::exists(entry.path() / "state") && process_running_in(runtime_pid, entry.path()))
+                run_dir = entry.path();
+        }
+        EXPECT_FALSE(run_dir.empty()) << "the run directory of the runtime";
     }
     ~OwnedRun() {
         if (runtime_pid > 0)
@@ -208,29 +259,48 @@ class OwnedRun {
         EXPECT_EQ(m_owner.wait().signal, SIGKILL);
     }
     bool application_running() { return !m_owner.reaped() && !m_owner.try_wait(); }
+    std::vector<pid_t> processes() const {
+        return {runtime_pid, member_pid, worker_pid, helper_pid};
+    }
 
     pid_t runtime_pid = 0;
     pid_t member_pid = 0;
     pid_t worker_pid = 0;
+    pid_t helper_pid = 0;
+    fs::path run_dir;
 
   private:
+    static bool process_running_in(pid_t pid, const fs::path& dir) {
+        std::error_code ec;
+        return fs::equivalent(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec), dir,
+                              ec);
+    }
+
     Child m_owner;
 };
 
-TEST_F(StartupPurge, TheRunOfAKilledApplicationEndsWithItsGroupAndOthersAreLeft) {
-    fs::create_directories(root / "notes");
-    fs::create_directories(root / "bin");
-    pellora::testing::write_file(
-        root / "scenario.json",
-        R"({"tasks":{"task_start":[{"ok":true,"result":{"status":"human_required"}}]}})");
-    const auto runtime = root / "bin" / "travik-runtime";
-    pellora::testing::write_file(runtime, std::string(k_runtime_wrapper));
-    fs::permissions(runtime, fs::perms::owner_all);
+class StartupPurgeOfRuns : public StartupPurge {
+  protected:
+    void SetUp() override {
+        StartupPurge::SetUp();
+        fs::create_directories(root / "notes");
+        fs::create_directories(root / "bin");
+        pellora::testing::write_file(
+            root / "scenario.json",
+            R"({"tasks":{"task_start":[{"ok":true,"result":{"status":"human_required"}}]}})");
+        const auto runtime = root / "bin" / "travik-runtime";
+        pellora::testing::write_file(runtime, std::string(k_runtime_wrapper));
+        fs::permissions(runtime, fs::perms::owner_all);
+    }
+};
 
+// A second start leaves the run of a first instance whole, whatever its processes are; once
+// that instance has been killed, the next start ends them all and removes every file.
+TEST_F(StartupPurgeOfRuns, ALiveRunIsLeftWholeAndEndedOnceItsApplicationIsKilled) {
+    OwnedRun first(root, data_dir);
     OwnedRun crashed(root, data_dir);
-    OwnedRun live(root, data_dir);
-    ASSERT_GT(crashed.runtime_pid, 0);
-    ASSERT_GT(live.runtime_pid, 0);
+    ASSERT_FALSE(first.run_dir.empty());
+    ASSERT_FALSE(crashed.run_dir.empty());
     // Working in folders whose names only begin like the directory of runs.
     std::vector<Child> bystanders;
     for (const char* name : {"portal-runs-old", "portal-runs2"}) {
@@ -246,22 +316,29 @@ TEST_F(StartupPurge, TheRunOfAKilledApplicationEndsWithItsGroupAndOthersAreLeft)
         ASSERT_TRUE(bystander) << bystander.error();
         bystanders.push_back(std::move(*bystander));
     }
-
     crashed.kill_application();
     ASSERT_TRUE(process_running(crashed.runtime_pid)) << "the runtime outlives its application";
 
-    // The stand-in is the application whose live instances own their runs.
-    purge_run_dir(runs_dir, {}, PELLORA_STALE_OWNER);
+    // The start of a second instance.
+    purge_run_dir(runs_dir);
 
+    EXPECT_TRUE(first.application_running());
+    for (pid_t pid : first.processes())
+        EXPECT_TRUE(process_running(pid)) << pid << " of the live run is left";
+    EXPECT_TRUE(fs::is_directory(first.run_dir / "state"));
+    EXPECT_TRUE(fs::is_directory(first.run_dir / "profile"));
+    for (pid_t pid : crashed.processes())
+        EXPECT_TRUE(ends_soon(pid)) << pid << " of the run whose application was killed";
+    EXPECT_FALSE(fs::exists(crashed.run_dir));
+
+    // The first instance is killed too; the next start ends its run as well.
+    first.kill_application();
+    ASSERT_TRUE(process_running(first.runtime_pid));
+    purge_run_dir(runs_dir);
+
+    for (pid_t pid : first.processes())
+        EXPECT_TRUE(ends_soon(pid)) << pid << " of the run, the reparented helper included";
     EXPECT_FALSE(fs::exists(fs::symlink_status(runs_dir)));
-    EXPECT_TRUE(ends_soon(crashed.runtime_pid)) << "the runtime of the killed application";
-    EXPECT_TRUE(ends_soon(crashed.member_pid)) << "the rest of its process group";
-    EXPECT_TRUE(ends_soon(crashed.worker_pid));
-    EXPECT_TRUE(live.application_running());
-    EXPECT_TRUE(process_running(live.runtime_pid))
-        << "a runtime whose application still runs is left";
-    EXPECT_TRUE(process_running(live.member_pid));
-    EXPECT_TRUE(process_running(live.worker_pid)) << "and so are the processes of that runtime";
     for (auto& bystander : bystanders)
         EXPECT_FALSE(bystander.try_wait()) << "a similar name is not inside the runs";
 }

@@ -1,18 +1,22 @@
 #include "travik/stale.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
 #include "base/process.hpp"
+#include "support/child_wait.hpp"
 #include "temp_dir.hpp"
 
 namespace pellora::travik {
 namespace {
 
+using pellora::testing::ended_soon;
 using ::testing::ElementsAreArray;
 using testing::TempDir;
 
@@ -24,6 +28,7 @@ TEST(StaleMatch, PicksLinesThatNameThePath) {
         std::string output;
         bool found;
         std::vector<pid_t> to_kill;
+        std::vector<std::string> spared = {};
     } cases[] = {
         {"leading blanks and further text",
          "   4242 /opt/travik --root /data/portal-runs/0a1b2c3d/state\n",
@@ -41,6 +46,11 @@ TEST(StaleMatch, PicksLinesThatNameThePath) {
         {"tab instead of blank", "4242\t/data/portal-runs/0a1b2c3d\n", false, {}},
         {"listed but beyond signal range", "4294967295 /data/portal-runs/0a1b2c3d\n", true, {}},
         {"id 0 names no process", "0 x /data/portal-runs/0a1b2c3d\n", true, {}},
+        {"a live run whose name begins with the path's",
+         "9 browser --user-data-dir=/data/portal-runs/0a1b2c3d5/profile\n",
+         false,
+         {},
+         {"/data/portal-runs/0a1b2c3d5"}},
         {"several",
          "1 init\n 2 a /data/portal-runs/0a1b2c3d\n3 b /data/portal-runs/0a1b2c3d/x\n",
          true,
@@ -48,7 +58,7 @@ TEST(StaleMatch, PicksLinesThatNameThePath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto match = match_stale_processes(c.output, k_dir, 1000);
+        const auto match = match_stale_processes(c.output, k_dir, 1000, c.spared);
         EXPECT_EQ(match.found, c.found);
         EXPECT_THAT(match.to_kill, ElementsAreArray(c.to_kill));
     }
@@ -144,47 +154,74 @@ TEST(StaleScan, KillsTheProcessGroup) {
     EXPECT_EQ(child->wait().signal, SIGKILL);
 }
 
-TEST(OrphanScan, EndsWhatWorksInsideTheRunsUnlessAnInstanceOwnsIt) {
+TEST(OrphanScan, EndsWhatWorksInsideTheRunAndNothingBesideIt) {
     TempDir dir;
     const auto runs_dir = dir.path() / "portal-runs";
-    std::filesystem::create_directories(runs_dir / "0a1b2c3d");
-    // A program that nothing runs: the process below descends from no instance of it.
-    const auto other_application = dir.write("other-application", "", true);
+    const auto run_dir = runs_dir / "0a1b2c3d";
+    std::filesystem::create_directories(run_dir / "state");
+    std::filesystem::create_directories(runs_dir / "0a1b2c3d9");
     struct Case {
         const char* name;
         std::filesystem::path cwd;
-        std::filesystem::path application;
         bool ended;
     } cases[] = {
-        {"inside a run, no instance above it", runs_dir / "0a1b2c3d", other_application, true},
-        {"the directory of runs itself", runs_dir, other_application, true},
-        {"its parent, this process, is an instance", runs_dir / "0a1b2c3d", k_this_application,
-         false},
-        {"no application to compare with", runs_dir / "0a1b2c3d", "/nonexistent/application",
-         false},
+        {"the run itself", run_dir, true},
+        {"below it", run_dir / "state", true},
+        {"a run whose name begins the same", runs_dir / "0a1b2c3d9", false},
+        {"the directory of runs", runs_dir, false},
     };
+    const UniqueFd run(::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(run);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SpawnOptions options;
-        options.program = "sleep";
-        options.args = {"600"};
-        options.working_directory = c.cwd.string();
-        options.stdin_mode = Stdio::Null;
-        options.new_process_group = true;
-        options.on_drop = OnDrop::KillGroup;
-        auto child = spawn(options);
+        auto child = spawn(SpawnOptions{
+            .program = "sleep",
+            .args = {"600"},
+            .working_directory = c.cwd.string(),
+            .stdin_mode = Stdio::Null,
+            .new_process_group = true,
+            .on_drop = OnDrop::KillGroup,
+        });
         ASSERT_TRUE(child) << child.error();
-        kill_orphaned_runtimes(runs_dir, {}, c.application);
-        auto status = child->try_wait();
-        for (int i = 0; i < 1000 && c.ended && !status; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            status = child->try_wait();
-        }
+        kill_orphaned_runtimes(run.get());
+        const auto status = c.ended ? ended_soon(*child) : child->try_wait();
         EXPECT_EQ(status.has_value(), c.ended);
         if (status) {
             EXPECT_EQ(status->signal, SIGKILL);
         }
     }
+}
+
+// The stand-in (see inside_run.cpp) leads a process group and works inside a left-over run; its
+// group holds the scanner and the scanner's parent, which works there too, while the leader is
+// no ancestor of theirs. The scan may end the leader alone: never the group, never the parent.
+TEST(OrphanScan, SparesThisProcessItsAncestorsAndItsGroup) {
+    TempDir dir;
+    const auto run_dir = dir.path() / "portal-runs" / "0a1b2c3d";
+    std::filesystem::create_directories(run_dir);
+    auto leader = spawn(SpawnOptions{
+        .program = PELLORA_INSIDE_RUN,
+        .working_directory = run_dir.string(),
+        .stdin_mode = Stdio::Null,
+        .stdout_mode = Stdio::Pipe,
+        .new_process_group = true,
+        .on_drop = OnDrop::KillGroup,
+    });
+    ASSERT_TRUE(leader) << leader.error();
+    // Read until every process of the group has let go of the pipe.
+    std::string said;
+    pollfd out{leader->stdout_pipe().get(), POLLIN, 0};
+    char chunk[256];
+    while (::poll(&out, 1, 30'000) == 1) {
+        const ssize_t got = ::read(out.fd, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        said.append(chunk, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(said, "scanned\nparent alive\n");
+    const auto status = ended_soon(*leader);
+    ASSERT_TRUE(status) << "the leader works in the run and is no ancestor of the scanner";
+    EXPECT_EQ(status->signal, SIGKILL);
 }
 
 } // namespace

@@ -6,6 +6,13 @@
 #include "portal/services/calls.hpp"
 #include "portal/setup.hpp"
 
+// Asio's coroutine frames come from its class-level operator new and go back through its sized
+// operator delete. Once GCC has inlined one coroutine of this file into another it takes that
+// pair for a mismatch (GCC bug 109224); there is none.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace pellora::portal {
 namespace {
 
